@@ -1,0 +1,76 @@
+#include "launcher_bundle.hpp"
+
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include "text.hpp"
+
+namespace corvale::launcher {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_app_extension(const fs::path& path) {
+  return text::ascii_lower(path.extension().string()) == ".app";
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::optional<std::string> read_utf8_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
+}
+
+}  // namespace
+
+std::string bundle_executable_name(std::string_view plist) {
+  static constexpr std::string_view kKey = "<key>CFBundleExecutable</key>";
+  static constexpr std::string_view kOpen = "<string>";
+  static constexpr std::string_view kClose = "</string>";
+  auto key = plist.find(kKey);
+  if (key == std::string_view::npos) return {};
+  auto open = plist.find(kOpen, key + kKey.size());
+  if (open == std::string_view::npos) return {};
+  auto start = open + kOpen.size();
+  auto close = plist.find(kClose, start);
+  if (close == std::string_view::npos) return {};
+  std::string name = text::trim_ws(plist.substr(start, close - start));
+  // A name that climbs out of the MacOS folder is no name.
+  if (name.find('/') != std::string::npos || name.find("..") != std::string::npos) return {};
+  return name;
+}
+
+fs::path resolve_executable(const fs::path& path) {
+  std::error_code ec;
+  if (!has_app_extension(path) || !fs::is_directory(path, ec)) return path;
+  const fs::path macos = path / "Contents" / "MacOS";
+  if (auto plist = read_utf8_file(path / "Contents" / "Info.plist")) {
+    std::string name = bundle_executable_name(*plist);
+    if (!name.empty() && is_file(macos / name)) return macos / name;
+  }
+  fs::directory_iterator it(macos, ec);
+  if (ec) return path;
+  std::optional<fs::path> only;
+  int files = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    if (is_file(it->path())) {
+      ++files;
+      only = it->path();
+    }
+  }
+  if (files == 1) return *only;
+  return path;
+}
+
+}  // namespace corvale::launcher
