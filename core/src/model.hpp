@@ -4,18 +4,19 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace corvale::model {
 
 enum class OsKind : std::uint8_t { Windows = 0, Macos = 1, Linux = 2 };
 
 std::string_view os_text(OsKind os);  // "windows", "macos", "linux"
+// The exact lower-case text only.
+std::optional<OsKind> os_from_text(std::string_view text);
 
 struct UpdatePrefs {
   bool auto_check = true;
@@ -121,5 +122,6 @@ std::string to_compact_text(const nlohmann::ordered_json& value);
 std::expected<Config, std::string> parse_config(std::string_view text);
 // A whole Settings from a value the bridge has already parsed.
 std::expected<Settings, std::string> settings_from_value(const nlohmann::json& value);
+std::expected<Settings, std::string> settings_from_value(const nlohmann::ordered_json& value);
 
 }  // namespace corvale::model

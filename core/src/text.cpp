@@ -39,7 +39,9 @@ std::string trim_ws(std::string_view s) {
   return std::string(s.substr(begin, end - begin));
 }
 
-bool is_blank(std::string_view s) { return trim_ws(s).empty(); }
+bool is_blank(std::string_view s) {
+  return trim_ws(s).empty();
+}
 
 std::string lower_full(std::string_view s) {
   const std::string valid = lossy_utf8(s);
@@ -80,12 +82,17 @@ bool is_valid_utf8(std::string_view s) {
   int32_t i = 0;
   const int32_t size = static_cast<int32_t>(s.size());
   while (i < size) {
-    if (next_code_point(s, i) < 0) return false;
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;  // ASCII needs no decoding
+    } else if (next_code_point(s, i) < 0) {
+      return false;
+    }
   }
   return true;
 }
 
 std::string lossy_utf8(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
   std::string out;
   out.reserve(bytes.size());
   int32_t i = 0;
@@ -102,6 +109,8 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string path_text(const std::filesystem::path& p) { return lossy_utf8(p.native()); }
+std::string path_text(const std::filesystem::path& p) {
+  return lossy_utf8(p.native());
+}
 
 }  // namespace corvale::text

@@ -1,0 +1,161 @@
+#include "store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include "text.hpp"
+
+namespace corvale::store {
+
+namespace fs = std::filesystem;
+
+std::string StoreError::message() const {
+  switch (kind) {
+    case Kind::Io:
+      return "falha de I/O em " + text::path_text(path) + ": " + os_error;
+    case Kind::EnsureDir:
+      return "não foi possível garantir o diretório de configuração: " + text::path_text(path);
+  }
+  return {};
+}
+
+namespace {
+
+std::unexpected<StoreError> io_error(const fs::path& path, std::string os_error) {
+  return std::unexpected(StoreError{StoreError::Kind::Io, path, std::move(os_error)});
+}
+
+std::unexpected<StoreError> io_error(const fs::path& path, int err) {
+  return io_error(path, std::generic_category().message(err));
+}
+
+// The whole file, or the errno of the step that failed.
+std::expected<std::string, int> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      ::close(fd);
+      return std::unexpected(err);
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+int write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+bool flush_not_supported(int err) {
+  return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
+// Asks for the data to reach the storage device itself; 0 or the errno of the failure.
+int full_sync(int fd) {
+#ifdef __APPLE__
+  if (::fcntl(fd, F_FULLFSYNC) == 0) return 0;
+  if (!flush_not_supported(errno)) return errno;
+#endif
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+std::uint64_t unix_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+}  // namespace
+
+fs::path data_dir() {
+  if (const char* home = std::getenv("CORVALE_HOME")) {
+    if (text::is_valid_utf8(home) && !text::is_blank(home)) return fs::path(home);
+  }
+  const char* home = std::getenv("HOME");
+  const fs::path base = home && text::is_valid_utf8(home) ? fs::path(home) : fs::path(".");
+  return base / "Library/Application Support/Corvale";
+}
+
+std::expected<Loaded, StoreError> Store::load() const {
+  struct stat st {};
+  if (::stat(path_.c_str(), &st) != 0) {
+    // Only a file that is not there means a first run; anything else must not be papered over
+    // with defaults that the next save would write over the real file.
+    if (errno == ENOENT || errno == ENOTDIR) return Loaded{};
+    return io_error(path_, errno);
+  }
+  auto bytes = read_whole(path_);
+  if (!bytes) return io_error(path_, bytes.error());
+  if (!text::is_valid_utf8(*bytes)) return io_error(path_, "stream did not contain valid UTF-8");
+
+  auto config = model::parse_config(*bytes);
+  if (config) return Loaded{std::move(*config), std::nullopt};
+
+  fs::path copy = path_;
+  copy.replace_extension("corrupt-" + std::to_string(unix_seconds()) + ".json");
+  std::error_code ec;
+  fs::copy_file(path_, copy, fs::copy_options::overwrite_existing, ec);
+  if (ec) return io_error(copy, ec.message());
+  return Loaded{model::Config{},
+                "A configuração estava ilegível e foi reiniciada. Cópia do arquivo antigo em " +
+                    text::path_text(copy) + "."};
+}
+
+std::expected<void, StoreError> Store::save(const model::Config& config) const {
+  if (const fs::path parent = path_.parent_path(); !parent.empty()) {
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(StoreError{StoreError::Kind::EnsureDir, parent, {}});
+  }
+
+  model::Config written = config;
+  written.schema = 1;
+  std::string document = model::to_pretty_text(written);
+  document.push_back('\n');
+
+  fs::path temp = path_;
+  temp.replace_extension("json.tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return io_error(temp, errno);
+  if (const int err = write_all(fd, document); err != 0) {
+    ::close(fd);
+    return io_error(temp, err);
+  }
+  // A file that did not reach the disk, or whose close reports a late write error, must not
+  // replace the good one.
+  if (const int err = full_sync(fd); err != 0 && !flush_not_supported(err)) {
+    ::close(fd);
+    return io_error(temp, err);
+  }
+  if (::close(fd) != 0) return io_error(temp, errno);
+  if (::rename(temp.c_str(), path_.c_str()) != 0) return io_error(path_, errno);
+  return {};
+}
+
+}  // namespace corvale::store
