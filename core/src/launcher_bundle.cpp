@@ -14,8 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// "Tool.app/" is still a bundle: trailing separators do not hide the extension.
 bool has_app_extension(const fs::path& path) {
-  return text::ascii_lower(path.extension().string()) == ".app";
+  std::string s = path.native();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return text::ascii_lower(fs::path(s).extension().native()) == ".app";
 }
 
 bool is_file(const fs::path& path) {

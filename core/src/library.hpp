@@ -1,0 +1,98 @@
+// Corvale's WebAgent library: where it lives, how a WebAgent program is recognised and found inside
+// a folder or bundle, how its version is learnt, which agents are installed, MD5, and the runner of
+// the external tools that fill the library.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "agentver.hpp"
+#include "runner.hpp"
+
+namespace corvale::library {
+
+namespace fs = std::filesystem;
+
+struct LibraryError {
+  enum class Kind : std::uint8_t { NotFound, Unsupported, NoAgent, Extract, Io };
+
+  Kind kind = Kind::Io;
+  // NotFound, NoAgent, Io: a path as displayed text; Unsupported: a sentence or a path.
+  std::string subject;
+  std::string tool;       // Extract: the label of the failed step
+  std::string detail;     // Extract: the system's error or the tool's trimmed error output
+  std::error_code error;  // Io: the system's error
+
+  static LibraryError not_found(const fs::path& path);
+  static LibraryError unsupported(std::string sentence);
+  static LibraryError unsupported(const fs::path& path);
+  static LibraryError no_agent(const fs::path& path);
+  static LibraryError extract(std::string tool, std::string detail);
+  static LibraryError io(const fs::path& path, std::error_code error);
+
+  std::string message() const;
+  bool operator==(const LibraryError&) const = default;
+};
+
+// The sentences an import refuses with (carried in Unsupported).
+inline constexpr std::string_view kPkgSentence =
+    "instalador .pkg — instale-o uma vez e importe o web-agent.app instalado";
+inline constexpr std::string_view kExeSentence =
+    "instalador .exe desconhecido — use o .msi da TOTVS ou aponte para o web-agent.exe já "
+    "instalado";
+
+// The data directory joined with "webagent" / "downloads"; computed on every call, not created.
+fs::path library_dir();
+fs::path downloads_dir();
+
+// True when the root's components lead the path's, after ".." is resolved lexically in both; an
+// empty component (a trailing separator) and "." count for nothing.
+bool is_managed(const fs::path& path, const fs::path& root);
+
+// The last component's stem, fully lower-cased, is "webagent", "web-agent" or "web_agent".
+bool is_agent_name(const fs::path& path);
+// The program the path resolves to (bundles included) is an existing regular file so named.
+bool is_agent_executable(const fs::path& path);
+
+// A WebAgent program inside a folder (links followed for the folder itself, never below it).
+std::optional<fs::path> find_agent(const fs::path& path);
+// The search behind find_agent: this folder's entries first, then its subfolders in sorted order,
+// down to depth 6; links among the entries are never followed.
+std::optional<fs::path> walk(const fs::path& folder, unsigned depth);
+
+// The program's version from a package.json beside it, else from its "--version" output (6 s).
+std::optional<agentver::AgentVer> probe_version(const fs::path& path);
+// A 1.x version in the names of the path or its three nearest ancestors.
+std::optional<agentver::AgentVer> version_hint(const fs::path& path);
+
+// The programs of the WebAgents installed under /Applications and ~/Applications.
+std::vector<fs::path> discover_installed();
+// The same search over the given application folders, in their order.
+std::vector<fs::path> discover_installed_in(std::span<const fs::path> app_folders);
+
+// 32 lower-case hexadecimal digits.
+std::string md5_hex(std::string_view bytes);
+std::expected<std::string, LibraryError> md5_file(const fs::path& path);
+
+using Command = runner::Command;
+
+// The command this host runs for a command written for macOS: on other systems "ditto" becomes
+// "cp -a -T --", "tar" becomes "bsdtar" and "hdiutil attach … -mountpoint M SRC" becomes
+// "7z x -y -oM -- SRC". Anything else is returned unchanged.
+Command host_command(const Command& command);
+
+// Runs the tool (translated by host_command) to its end with null input; Extract on failure, with
+// the tool's trimmed error output or the system's error when it cannot be started.
+std::expected<void, LibraryError> run_extract(std::string_view label, const Command& command);
+
+// "ditto SOURCE TARGET": a folder's content into TARGET (created as needed), a file to TARGET.
+std::expected<void, LibraryError> copy_tree(const fs::path& source, const fs::path& target);
+
+}  // namespace corvale::library

@@ -1,0 +1,194 @@
+#include "runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "standin.hpp"
+
+namespace corvale::runner {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+Command sh(std::string script) {
+  return {.program = "sh", .args = {"-c", std::move(script)}, .workdir = {}};
+}
+
+std::uint32_t read_pid(const fs::path& file) {
+  std::uint32_t pid = 0;
+  testing::wait_until([&] { return fs::exists(file) && fs::file_size(file) > 0; }, 5s);
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+TEST(Run, CollectsBothStreamsAndTheExitStatus) {
+  const auto outcome = run(sh("printf out; printf err >&2; exit 3"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->out, "out");
+  EXPECT_EQ(outcome->err, "err");
+  EXPECT_EQ(outcome->exit_code, 3);
+  EXPECT_FALSE(outcome->signal);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_TRUE(run(sh("true"))->succeeded());
+}
+
+TEST(Run, ReportsTheSignalThatEndedTheProgram) {
+  const auto outcome = run(sh("kill -TERM $$"));
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->exit_code);
+  EXPECT_EQ(outcome->signal, SIGTERM);
+  EXPECT_FALSE(outcome->succeeded());
+}
+
+TEST(Run, GivesTheNullDeviceAsInput) {
+  const auto outcome = run(sh("if read line; then echo got; else echo eof; fi"),
+                           {.search_path = true, .deadline = 5s});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->out, "eof\n");
+}
+
+TEST(Run, ConnectsUncollectedStreamsAsAsked) {
+  Options options;
+  options.out = Stream::Null;
+  const auto quiet = run(sh("echo hidden; echo shown >&2"), options);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->out, "");
+  EXPECT_EQ(quiet->err, "shown\n");
+
+  options = {};
+  options.err = Stream::Inherit;  // lands in this test's own error stream
+  const auto inherited = run(sh("echo kept; echo '(inherited error stream)' >&2; exit 4"), options);
+  ASSERT_TRUE(inherited);
+  EXPECT_EQ(inherited->out, "kept\n");
+  EXPECT_EQ(inherited->err, "");
+  EXPECT_EQ(inherited->exit_code, 4);
+}
+
+TEST(Run, PassesArgumentsAsGivenAndUsesTheWorkingFolder) {
+  testing::TempFolder dir;
+  const auto outcome = run({.program = "sh",
+                            .args = {"-c", "pwd; printf '[%s]' \"$@\"", "sh", "a b", "$HOME", ""},
+                            .workdir = dir.path()});
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->out, fs::canonical(dir.path()).string() + "\n[a b][$HOME][]");
+}
+
+TEST(Run, DrainsBothStreamsAtOnce) {
+  // Far more than a pipe holds, on error first: reading one stream to its end before the other
+  // would leave the program blocked on a full pipe.
+  const auto outcome =
+      run(sh("head -c 1000000 /dev/zero >&2; head -c 1000000 /dev/zero; echo done >&2"),
+          {.search_path = true, .deadline = 20s});
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->out.size(), 1000000u);
+  EXPECT_EQ(outcome->err.size(), 1000005u);
+}
+
+TEST(Run, FailsWithTheSystemErrorWhenTheProgramCannotStart) {
+  const auto missing = run({.program = "corvale-no-such-tool", .args = {}, .workdir = {}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+
+  testing::TempFolder dir;
+  const fs::path plain = dir / "plain";
+  std::ofstream(plain) << "not a program";
+  const auto not_executable = run({.program = plain, .args = {}, .workdir = {}});
+  ASSERT_FALSE(not_executable);
+  EXPECT_EQ(not_executable.error(), std::errc::permission_denied);
+}
+
+TEST(Run, TakesANameWithoutSlashAsAPathWhenNotSearching) {
+  // "sh" exists on PATH, but not in the working folder.
+  testing::TempFolder dir;
+  const auto outcome = run({.program = "sh", .args = {"-c", "true"}, .workdir = dir.path()},
+                           {.search_path = false, .deadline = 5s});
+  EXPECT_FALSE(outcome);
+}
+
+TEST(Run, LeavesNoCopyOfItsPipesInTheProgram) {
+  // A second copy of an output pipe in the program (or in anything it starts) would keep the
+  // reader waiting after the program closed its outputs.
+  const auto outcome = run(sh("cd /proc/$$/fd && for f in *; do echo \"$f $(readlink $f)\"; done"));
+  ASSERT_TRUE(outcome);
+  std::map<std::string, std::string> target;
+  std::map<std::string, int> copies;
+  std::istringstream lines(outcome->out);
+  for (std::string fd, link; lines >> fd >> link;) {
+    target[fd] = link;
+    ++copies[link];
+  }
+  ASSERT_TRUE(target["1"].starts_with("pipe:")) << outcome->out;
+  ASSERT_TRUE(target["2"].starts_with("pipe:")) << outcome->out;
+  EXPECT_NE(target["1"], target["2"]);
+  EXPECT_EQ(copies[target["1"]], 1) << outcome->out;
+  EXPECT_EQ(copies[target["2"]], 1) << outcome->out;
+}
+
+TEST(Run, KillsTheWholeGroupAtTheDeadline) {
+  testing::TempFolder dir;
+  const fs::path pid_file = dir / "child.pid";
+  const auto start = Clock::now();
+  const auto outcome = run(sh("sleep 60 & echo $! > '" + pid_file.string() + "'; echo 1.1.0; wait"),
+                           {.search_path = true, .deadline = 1s});
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(outcome);
+  EXPECT_TRUE(outcome->timed_out);
+  EXPECT_FALSE(outcome->succeeded());
+  EXPECT_GE(elapsed, 1s);
+  EXPECT_LT(elapsed, 3s);
+  const auto child = read_pid(pid_file);
+  ASSERT_NE(child, 0u);
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(child); }, 2s));
+}
+
+TEST(Run, StopsReadingAtTheDeadlineWhenALeftoverChildHoldsThePipes) {
+  // The program itself ends at once; what it left behind keeps the pipes open.
+  testing::TempFolder dir;
+  const fs::path pid_file = dir / "child.pid";
+  const auto start = Clock::now();
+  const auto outcome = run(sh("sleep 60 & echo $! > '" + pid_file.string() + "'; echo 1.1.0"),
+                           {.search_path = true, .deadline = 1s});
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(outcome);
+  EXPECT_FALSE(outcome->timed_out);
+  EXPECT_EQ(outcome->exit_code, 0);
+  EXPECT_EQ(outcome->out, "1.1.0\n");
+  EXPECT_LT(elapsed, 3s);
+  const auto child = read_pid(pid_file);
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(child); }, 2s));
+}
+
+TEST(Run, WaitsForTheEndWithoutADeadline) {
+  const auto start = Clock::now();
+  const auto outcome = run(sh("sleep 1; echo late"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->out, "late\n");
+  EXPECT_GE(Clock::now() - start, 1s);
+}
+
+TEST(Run, SeveralRunsAtOnceStayApart) {
+  // A slow run must not hold up a quick one started beside it (no shared pipe ends).
+  std::thread slow([] { (void)run(sh("sleep 3")); });
+  std::this_thread::sleep_for(100ms);
+  const auto start = Clock::now();
+  for (int i = 0; i < 20; ++i) {
+    const auto outcome = run(sh("echo " + std::to_string(i)));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->out, std::to_string(i) + "\n");
+  }
+  EXPECT_LT(Clock::now() - start, 2500ms);
+  slow.join();
+}
+
+}  // namespace
+}  // namespace corvale::runner
