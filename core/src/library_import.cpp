@@ -1,0 +1,449 @@
+#include "library_import.hpp"
+
+#include <sys/stat.h>
+#ifndef __APPLE__
+#include <sys/xattr.h>
+#endif
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "launcher_bundle.hpp"
+#include "runner.hpp"
+#include "text.hpp"
+
+namespace corvale::library {
+
+namespace {
+
+using agentver::AgentVer;
+
+constexpr std::string_view kStagingPrefix = ".importando-";
+constexpr std::string_view kMountName = ".montagem";
+constexpr std::string_view kQuarantine = "com.apple.quarantine";
+// The source reaches the shell only as "$1"; cpio keeps every member below the working folder.
+constexpr std::string_view kRpmLine = "rpm2cpio \"$1\" | cpio -idm --quiet --no-absolute-filenames";
+#ifndef __APPLE__
+// GNU cpio still writes through a link that an earlier member made; libarchive's cpio refuses
+// that, absolute names and ".." by default (and has no such option).
+constexpr std::string_view kHostRpmLine = "rpm2cpio \"$1\" | bsdcpio -idm --quiet";
+#endif
+// A program's folder with this many entries or more is too big to copy along with it.
+constexpr std::size_t kFolderLimit = 201;
+
+std::uint64_t epoch_ms() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::error_code errno_code(int e) {
+  return {e, std::system_category()};
+}
+
+bool is_regular(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+bool is_folder(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(path, ec);
+}
+
+// The extension without its dot, as text, fully lower-cased.
+std::string extension_of(const fs::path& path) {
+  std::string ext = text::path_text(path.extension());
+  if (!ext.empty()) ext.erase(0, 1);
+  return text::lower_full(ext);
+}
+
+bool is_bundle_folder(const fs::path& path) {
+  return text::ascii_lower(text::path_text(path.extension())) == ".app" && is_folder(path);
+}
+
+// Absolute, without "." components or a trailing separator, so that names and extensions are
+// those of the last real component and no tool takes a path for an option.
+fs::path tidy_absolute(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path out;
+  for (const auto& part : absolute) {
+    if (part.empty() || part == ".") continue;
+    out /= part;
+  }
+  return out;
+}
+
+// The source itself when it is a bundle folder, else its nearest ancestor that is one.
+std::optional<fs::path> nearest_bundle(const fs::path& source) {
+  for (fs::path p = source;; p = p.parent_path()) {
+    if (is_bundle_folder(p)) return p;
+    if (!p.has_relative_path()) return std::nullopt;
+  }
+}
+
+// Whether `inner` is `outer` or lies below it, symbolic links resolved in both.
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+  std::error_code ec1, ec2;
+  const fs::path a = fs::weakly_canonical(inner, ec1);
+  const fs::path b = fs::weakly_canonical(outer, ec2);
+  return is_managed(ec1 ? inner : a, ec2 ? outer : b);
+}
+
+// The user's source as the copy tool should see it: a link to a folder is taken for the folder.
+fs::path resolved(const fs::path& path) {
+  std::error_code ec;
+  fs::path real = fs::canonical(path, ec);
+  return ec ? path : real;
+}
+
+// Recursive removal that also gets through folders an archive left without write permission.
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (!ec) return {};
+  const auto grant = [](const fs::path& folder) {
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
+    }
+  };
+  grant(path);
+  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) grant(it->path());
+  }
+  ec.clear();
+  fs::remove_all(path, ec);
+  return ec;
+}
+
+// Empties a folder, leaving the folder itself; true when nothing is left in it.
+bool empty_folder(const fs::path& folder) {
+  std::error_code ec;
+  std::vector<fs::path> entries;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(it->path());
+  }
+  if (ec) return false;
+  bool all = true;
+  for (const auto& entry : entries) all = !remove_tree(entry) && all;
+  return all;
+}
+
+#ifndef __APPLE__
+// The attribute that macOS sets on downloaded files, as Linux file systems name it.
+void remove_attribute_tree(const fs::path& folder, const std::string& name) {
+  ::lremovexattr(folder.c_str(), name.c_str());
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    ::lremovexattr(it->path().c_str(), name.c_str());
+  }
+}
+#endif
+
+// Runs one of the import's own tools whose outcome does not matter, waiting for it. The commands
+// that stand for no program on this system are carried out here, the rest go through
+// host_command.
+void run_unchecked(const Command& command, runner::Stream err) {
+#ifndef __APPLE__
+  const std::string& program = command.program.native();
+  const auto& args = command.args;
+  if (program == "hdiutil" && args.size() == 3 && args[0] == "detach") {
+    // The image was unpacked into the mount folder: detaching is emptying it.
+    empty_folder(args[1]);
+    return;
+  }
+  if (program == "xattr" && args.size() == 3 && args[0] == "-dr") {
+    remove_attribute_tree(args[2], "user." + args[1]);
+    return;
+  }
+#endif
+  runner::Options options;
+  options.out = runner::Stream::Inherit;
+  options.err = err;
+  (void)runner::run(host_command(command), options);
+}
+
+// The tool commands that this host runs differently, beyond what host_command translates.
+Command for_this_host(Command command) {
+#ifndef __APPLE__
+  if (command.program == "sh" && command.args.size() >= 2 && command.args[1] == kRpmLine) {
+    command.args[1] = std::string(kHostRpmLine);
+  }
+#endif
+  return command;
+}
+
+Command attach_command(const fs::path& mount, const fs::path& image) {
+  return {.program = "hdiutil",
+          .args = {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount.native(),
+                   image.native()},
+          .workdir = {}};
+}
+
+// The staging folder, made here and nowhere else: a name already taken gets the next number.
+std::expected<fs::path, LibraryError> make_staging(const fs::path& root) {
+  for (std::uint64_t n = epoch_ms();; ++n) {
+    fs::path staging = root / (std::string(kStagingPrefix) + std::to_string(n));
+    if (::mkdir(staging.c_str(), 0777) == 0) return staging;
+    if (errno != EEXIST) return std::unexpected(LibraryError::io(staging, errno_code(errno)));
+  }
+}
+
+// Owns the staging folder until it becomes a version folder; removes it on every other way out.
+class Staging {
+ public:
+  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    if (!installed_) discard();
+  }
+
+  const fs::path& path() const { return path_; }
+  void installed() { installed_ = true; }
+  // A mount folder that outlived its detach may still show the image: it is never descended into.
+  void keep_mount(fs::path mount) { stuck_mount_ = std::move(mount); }
+
+ private:
+  void discard() {
+    if (!stuck_mount_) {
+      remove_tree(path_);
+      return;
+    }
+    std::error_code ec;
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path() != *stuck_mount_) entries.push_back(it->path());
+    }
+    for (const auto& entry : entries) remove_tree(entry);
+    fs::remove(*stuck_mount_, ec);
+    fs::remove(path_, ec);
+  }
+
+  fs::path path_;
+  bool installed_ = false;
+  std::optional<fs::path> stuck_mount_;
+};
+
+// The disk image: attached at the mount folder, its first top-level bundle copied, detached.
+std::expected<void, LibraryError> extract_image(const fs::path& image, const fs::path& given,
+                                                Staging& staging) {
+  const fs::path mount = staging.path() / kMountName;
+  if (::mkdir(mount.c_str(), 0777) != 0) {
+    return std::unexpected(LibraryError::io(mount, errno_code(errno)));
+  }
+  if (auto attached = run_extract("o .dmg", attach_command(mount, image)); !attached) {
+    return attached;
+  }
+
+  std::expected<void, LibraryError> outcome;
+  std::error_code ec;
+  fs::directory_iterator it(mount, ec);
+  if (ec) {
+    outcome = std::unexpected(LibraryError::io(mount, ec));
+  } else {
+    std::optional<fs::path> bundle;
+    for (const fs::directory_iterator end; it != end; it.increment(ec)) {
+      if (ec) break;
+      if (text::ascii_lower(text::path_text(it->path().extension())) == ".app") {
+        bundle = it->path();
+        break;
+      }
+    }
+    if (!bundle) {
+      outcome = std::unexpected(LibraryError::no_agent(given));
+    } else {
+      outcome = copy_tree(*bundle, staging.path() / bundle->filename());
+    }
+  }
+
+  run_unchecked(
+      Command{.program = "hdiutil", .args = {"detach", mount.native(), "-quiet"}, .workdir = {}},
+      runner::Stream::Inherit);
+  fs::remove(mount, ec);  // only when empty
+  if (fs::exists(fs::symlink_status(mount, ec))) staging.keep_mount(mount);
+  return outcome;
+}
+
+// Fewer than 201 entries, every entry counted; false when the folder cannot be listed.
+bool small_folder(const fs::path& folder) {
+  std::error_code ec;
+  std::size_t count = 0;
+  for (fs::directory_iterator it(folder, ec), end; it != end; it.increment(ec)) {
+    if (ec) return false;
+    if (++count >= kFolderLimit) return false;
+  }
+  return !ec;
+}
+
+// Fills the staging folder by the first rule that applies to the source.
+std::expected<void, LibraryError> extract(const fs::path& source, const fs::path& given,
+                                          Staging& staging) {
+  const fs::path& stage = staging.path();
+  const std::string ext = extension_of(source);
+
+  if (const auto bundle = nearest_bundle(source)) {
+    const fs::path from = resolved(*bundle);
+    const fs::path to = stage / bundle->filename();
+    if (lies_within(to, from)) return std::unexpected(LibraryError::unsupported(given));
+    return copy_tree(from, to);
+  }
+  if (ext == "dmg") return extract_image(source, given, staging);
+  if (ext == "msi") {
+    return run_extract("o .msi", Command{.program = "msiexec",
+                                         .args = {"/a", source.native(), "/qn",
+                                                  "TARGETDIR=" + text::path_text(stage)},
+                                         .workdir = {}});
+  }
+  if (ext == "deb") {
+    return run_extract("o .deb", Command{.program = "dpkg-deb",
+                                         .args = {"-x", source.native(), stage.native()},
+                                         .workdir = {}});
+  }
+  if (ext == "rpm") {
+    return run_extract("o .rpm", for_this_host(Command{
+                                     .program = "sh",
+                                     .args = {"-c", std::string(kRpmLine), "sh", source.native()},
+                                     .workdir = stage}));
+  }
+  if (ext == "zip") {
+    return run_extract("o .zip", Command{.program = "tar",
+                                         .args = {"-xf", source.native(), "-C", stage.native()},
+                                         .workdir = {}});
+  }
+  if (ext == "pkg") return std::unexpected(LibraryError::unsupported(std::string(kPkgSentence)));
+
+  if (is_regular(source) && is_agent_name(source)) {
+    const fs::path folder = resolved(source.parent_path());
+    if (small_folder(folder) && !lies_within(stage, folder)) return copy_tree(folder, stage);
+    std::error_code ec;
+    fs::copy_file(source, stage / source.filename(), ec);
+    if (ec) return std::unexpected(LibraryError::io(given, ec));
+    return {};
+  }
+  if (is_folder(source)) {
+    const fs::path from = resolved(source);
+    if (lies_within(stage, from)) return std::unexpected(LibraryError::unsupported(given));
+    return copy_tree(from, stage);
+  }
+  if (ext == "exe") return std::unexpected(LibraryError::unsupported(std::string(kExeSentence)));
+  return std::unexpected(LibraryError::unsupported(given));
+}
+
+// Clears the way for the new version folder: a link goes itself, a folder with its content.
+std::expected<void, LibraryError> clear_final(const fs::path& final_dir) {
+  std::error_code ec;
+  if (!fs::exists(final_dir, ec)) return {};
+  if (fs::is_symlink(fs::symlink_status(final_dir, ec))) {
+    if (fs::remove(final_dir, ec); ec) return std::unexpected(LibraryError::io(final_dir, ec));
+    return {};
+  }
+  if (!fs::is_directory(fs::symlink_status(final_dir, ec))) {
+    return std::unexpected(LibraryError::io(final_dir, errno_code(ENOTDIR)));
+  }
+  if (auto failed = remove_tree(final_dir))
+    return std::unexpected(LibraryError::io(final_dir, failed));
+  return {};
+}
+
+std::optional<AgentVer> pre_version(const fs::path& source) {
+  const bool program = nearest_bundle(source) || (is_regular(source) && is_agent_name(source));
+  if (program) {
+    if (auto found = probe_version(source)) return found;
+  }
+  return version_hint(source);
+}
+
+}  // namespace
+
+std::expected<Imported, LibraryError> import(const fs::path& source, const fs::path& root) {
+  return import_as(source, root, std::nullopt);
+}
+
+std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs::path& root,
+                                                std::optional<AgentVer> expected) {
+  if (expected) {
+    if (auto program = find_agent(root / expected->text())) {
+      return Imported{.executable = *program, .version = expected->text(), .reused = true};
+    }
+  }
+
+  std::error_code ec;
+  if (!fs::exists(given, ec)) return std::unexpected(LibraryError::not_found(given));
+  const fs::path source = tidy_absolute(given);
+  const fs::path root_abs = tidy_absolute(root);
+
+  if (is_managed(source, root_abs)) {
+    const fs::path program = launcher::resolve_executable(source);
+    if (is_regular(program) && is_agent_name(program)) {
+      auto version = probe_version(program);
+      if (!version) version = version_hint(program);
+      return Imported{.executable = program,
+                      .version = version ? std::optional(version->text()) : std::nullopt,
+                      .reused = true};
+    }
+  }
+
+  if (const auto known = pre_version(source)) {
+    if (auto program = find_agent(root / known->text())) {
+      return Imported{.executable = *program, .version = known->text(), .reused = true};
+    }
+  }
+
+  fs::create_directories(root, ec);
+  if (ec) return std::unexpected(LibraryError::io(root, ec));
+  auto made = make_staging(root_abs);
+  if (!made) return std::unexpected(made.error());
+  Staging staging(std::move(*made));
+
+  if (auto extracted = extract(source, given, staging); !extracted) {
+    return std::unexpected(extracted.error());
+  }
+
+  const auto program = find_agent(staging.path());
+  if (!program) return std::unexpected(LibraryError::no_agent(given));
+
+  std::optional<AgentVer> version = probe_version(*program);
+  if (!version) version = expected;
+  if (!version) version = version_hint(source);
+  const std::optional<std::string> version_text =
+      version ? std::optional(version->text()) : std::nullopt;
+
+  std::string name;
+  if (version_text) {
+    name = *version_text;
+  } else {
+    const auto md5 = md5_file(*program);
+    name = "sem-versao-" + (md5 ? md5->substr(0, 8) : std::string("00000000"));
+  }
+  const fs::path final_dir = root / name;
+  const fs::path relative = program->lexically_relative(staging.path());
+
+  if (auto existing = find_agent(final_dir)) {
+    if (!is_agent_executable(*existing)) return std::unexpected(LibraryError::no_agent(given));
+    return Imported{.executable = *existing, .version = version_text, .reused = true};
+  }
+  if (!is_agent_executable(*program)) return std::unexpected(LibraryError::no_agent(given));
+
+  if (auto cleared = clear_final(final_dir); !cleared) return std::unexpected(cleared.error());
+  fs::rename(staging.path(), final_dir, ec);
+  if (ec) return std::unexpected(LibraryError::io(final_dir, ec));
+  staging.installed();
+
+  run_unchecked(
+      Command{.program = "xattr",
+              .args = {"-dr", std::string(kQuarantine), tidy_absolute(final_dir).native()},
+              .workdir = {}},
+      runner::Stream::Null);
+  return Imported{.executable = final_dir / relative, .version = version_text, .reused = false};
+}
+
+}  // namespace corvale::library

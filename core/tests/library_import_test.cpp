@@ -1,0 +1,669 @@
+#include "library_import.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "import_fixtures.hpp"
+#include "standin.hpp"
+
+namespace corvale::library {
+namespace {
+
+using agentver::AgentVer;
+using testing::install_standin;
+using testing::install_standin_bundle;
+using testing::Member;
+using testing::write_file;
+
+// What a test hands to the import: the source and, when the tools must differ, the PATH to use.
+struct Input {
+  fs::path source;
+  std::optional<std::string> path_env;
+  std::string skip;  // why this input could not be made here
+};
+
+std::string read_all(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size())) {
+    text.replace(at, what.size(), with);
+  }
+  return text;
+}
+
+std::string path_with(const fs::path& first) {
+  const char* old = std::getenv("PATH");
+  return first.string() + ":" + (old ? old : "/usr/bin:/bin");
+}
+
+// Every file and folder below `dir` with its type, size, mode and modification time: two equal
+// listings mean nothing was added, removed or rewritten.
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    out.insert(it->path().lexically_relative(dir).string() + " " + std::to_string(st.st_mode) +
+               " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec));
+  }
+  return out;
+}
+
+class Import : public ::testing::Test {
+ protected:
+  // What an import must never leave behind: a staging or a mount folder, anywhere in the test.
+  std::vector<std::string> leftovers() const {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(tmp.path(), ec), end; !ec && it != end;
+         it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.starts_with(".importando-") || name == ".montagem") {
+        found.push_back(it->path().string());
+      }
+    }
+    return found;
+  }
+
+  // The library's version folders (hidden ones too).
+  std::vector<std::string> folders() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+      names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  testing::TempFolder tmp;
+  const fs::path in = tmp / "in";
+  const fs::path root = tmp / "data" / "webagent";
+};
+
+// ---- inputs ---------------------------------------------------------------------------------
+
+Input zip_input(const fs::path& in) {
+  install_standin(in / "zip" / "WebAgent", "web-agent", "1.0.31");
+  write_file(in / "zip" / "WebAgent" / "resources" / "notas.txt", "n");
+  testing::make_archive(in / "agent.zip", in / "zip", {"WebAgent"});
+  fs::rename(in / "agent.zip", in / "Agent.ZIP");
+  return {.source = in / "Agent.ZIP", .path_env = {}, .skip = {}};
+}
+
+Input deb_input(const fs::path& in) {
+  install_standin(in / "debtree" / "opt" / "WebAgent", "web-agent", "1.0.32");
+  return {.source = testing::make_deb(in / "agent_amd64.deb", in / "debtree", "1.0.32"),
+          .path_env = {},
+          .skip = {}};
+}
+
+Input rpm_input(const fs::path& in) {
+  testing::write_script(in / "rpmtree" / "opt" / "WebAgent" / "web-agent",
+                        "echo 'WebAgent 1.0.33'");
+  std::string why;
+  const auto rpm = testing::make_rpm(in / "agent.noarch.rpm", in / "rpmtree", "1.0.33", &why);
+  return {.source = rpm.value_or(fs::path()), .path_env = {}, .skip = rpm ? "" : why};
+}
+
+Input dmg_input(const fs::path& in) {
+  install_standin_bundle(in / "img", "web-agent.app", "web-agent", "1.0.34");
+  write_file(in / "img" / "LEIAME.txt", "leia");
+  testing::make_archive(in / "img.zip", in / "img", {"LEIAME.txt", "web-agent.app"});
+  fs::rename(in / "img.zip", in / "Agent.dmg");
+  return {.source = in / "Agent.dmg", .path_env = {}, .skip = {}};
+}
+
+Input bundle_input(const fs::path& in) {
+  return {.source = install_standin_bundle(in / "Apps", "web-agent.app", "web-agent", "1.0.35"),
+          .path_env = {},
+          .skip = {}};
+}
+
+Input inside_bundle_input(const fs::path& in) {
+  const fs::path bundle = install_standin_bundle(in / "Apps", "Foo.app", "web-agent", "1.0.36");
+  return {.source = bundle / "Contents" / "MacOS" / "web-agent", .path_env = {}, .skip = {}};
+}
+
+Input folder_input(const fs::path& in) {
+  install_standin(in / "tools" / "bin", "web-agent", "1.0.37");
+  write_file(in / "tools" / "LEIAME.txt", "leia");
+  return {.source = in / "tools", .path_env = {}, .skip = {}};
+}
+
+// The program with `others` files beside it, one of them hidden.
+Input program_among(const fs::path& folder, int others, const char* version) {
+  const fs::path program = install_standin(folder, "web-agent", version);
+  write_file(folder / ".oculto");
+  for (int i = 0; i + 1 < others; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "file-%03d", i);
+    write_file(folder / name, "x");
+  }
+  return {.source = program, .path_env = {}, .skip = {}};
+}
+
+Input small_folder_input(const fs::path& in) {
+  return program_among(in / "small", 199, "1.0.38");  // 200 entries
+}
+
+Input large_folder_input(const fs::path& in) {
+  return program_among(in / "large", 200, "1.0.39");  // 201 entries
+}
+
+// A stand-in msiexec that unpacks the stand-in program into TARGETDIR and notes its arguments.
+Input msi_input(const fs::path& in) {
+  const fs::path payload = install_standin(in / "payload", "web-agent", "1.0.40");
+  testing::write_script(in / "bin" / "msiexec",
+                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
+                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
+                        "mkdir -p \"$out/WebAgent\" && cp '" +
+                            payload.string() +
+                            "' \"$out/WebAgent/web-agent\" && printf '%s\\n' \"$@\" > "
+                            "\"$out/args.txt\"");
+  write_file(in / "Agent.msi", "msi");
+  return {.source = in / "Agent.msi", .path_env = path_with(in / "bin"), .skip = {}};
+}
+
+// ---- every format -----------------------------------------------------------------------------
+
+struct Format {
+  const char* name;
+  Input (*make)(const fs::path& in);
+  const char* version;
+  const char* program;               // inside the version folder
+  std::vector<const char*> present;  // also inside the version folder
+  std::vector<const char*> absent;
+};
+
+void PrintTo(const Format& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class ImportFormat : public Import, public ::testing::WithParamInterface<Format> {};
+
+TEST_P(ImportFormat, StagesFindsNamesAndInstallsTheAgent) {
+  const Format& f = GetParam();
+  const Input input = f.make(in);
+  if (!input.skip.empty()) GTEST_SKIP() << input.skip;
+  std::optional<testing::ScopedEnv> path;
+  if (input.path_env) path.emplace("PATH", *input.path_env);
+
+  const auto result = import(input.source, root);
+  ASSERT_TRUE(result) << result.error().message();
+  const fs::path folder = root / f.version;
+  EXPECT_EQ(*result,
+            (Imported{.executable = folder / f.program, .version = f.version, .reused = false}));
+  // The program kept its execute bits, so it ran and told its version.
+  EXPECT_NE(fs::status(result->executable).permissions() & fs::perms::owner_exec, fs::perms::none);
+  for (const char* p : f.present) EXPECT_TRUE(fs::exists(folder / p)) << p;
+  for (const char* p : f.absent) EXPECT_FALSE(fs::exists(folder / p)) << p;
+  EXPECT_EQ(folders(), std::vector<std::string>{f.version});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+const Format kFormats[] = {
+    {"zip", zip_input, "1.0.31", "WebAgent/web-agent", {"WebAgent/resources/notas.txt"}, {}},
+    {"deb", deb_input, "1.0.32", "opt/WebAgent/web-agent", {}, {}},
+    {"rpm", rpm_input, "1.0.33", "opt/WebAgent/web-agent", {}, {}},
+    {"dmg",
+     dmg_input,
+     "1.0.34",
+     "web-agent.app/Contents/MacOS/web-agent",
+     {"web-agent.app/Contents/Info.plist"},
+     {"LEIAME.txt"}},
+    {"bundle",
+     bundle_input,
+     "1.0.35",
+     "web-agent.app/Contents/MacOS/web-agent",
+     {"web-agent.app/Contents/Info.plist"},
+     {}},
+    {"path_inside_a_bundle",
+     inside_bundle_input,
+     "1.0.36",
+     "Foo.app/Contents/MacOS/web-agent",
+     {"Foo.app/Contents/Info.plist"},
+     {}},
+    {"folder", folder_input, "1.0.37", "bin/web-agent", {"LEIAME.txt"}, {}},
+    {"program_in_200_entries",
+     small_folder_input,
+     "1.0.38",
+     "web-agent",
+     {".oculto", "file-000", "file-197"},
+     {}},
+    {"program_in_201_entries",
+     large_folder_input,
+     "1.0.39",
+     "web-agent",
+     {},
+     {".oculto", "file-000"}},
+    {"msi", msi_input, "1.0.40", "WebAgent/web-agent", {"args.txt"}, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImportFormat, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Import, HandsMsiexecTheInstallerAndTheStagingFolderAsAbsolutePaths) {
+  const Input input = msi_input(in);
+  testing::ScopedEnv path("PATH", *input.path_env);
+  struct Cwd {
+    explicit Cwd(const fs::path& to) : old(fs::current_path()) { fs::current_path(to); }
+    ~Cwd() { fs::current_path(old); }
+    fs::path old;
+  } cwd(in);
+
+  const auto result = import("Agent.msi", root);
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string args = read_all(root / "1.0.40" / "args.txt");
+  const std::string head =
+      "/a\n" + (in / "Agent.msi").string() + "\n/qn\nTARGETDIR=" + (root / ".importando-").string();
+  EXPECT_TRUE(args.starts_with(head)) << args;
+}
+
+// ---- relative sources -------------------------------------------------------------------------
+
+TEST_F(Import, RelativeSourcesReachTheToolsAsAbsolutePaths) {
+  // The RPM pipeline runs inside the staging folder, and a name that starts with "-" must not be
+  // taken for an option.
+  install_standin(in / "debtree" / "opt" / "WebAgent", "web-agent", "1.0.41");
+  testing::make_deb(in / "-agent.deb", in / "debtree", "1.0.41");
+  testing::write_script(in / "rpmtree" / "opt" / "web-agent", "echo 1.0.42");
+  std::string why;
+  const bool have_rpm =
+      testing::make_rpm(in / "agent.rpm", in / "rpmtree", "1.0.42", &why).has_value();
+  struct Cwd {
+    explicit Cwd(const fs::path& to) : old(fs::current_path()) { fs::current_path(to); }
+    ~Cwd() { fs::current_path(old); }
+    fs::path old;
+  } cwd(in);
+
+  const auto deb = import("-agent.deb", root);
+  ASSERT_TRUE(deb) << deb.error().message();
+  EXPECT_EQ(deb->executable, root / "1.0.41" / "opt" / "WebAgent" / "web-agent");
+  if (!have_rpm) GTEST_SKIP() << "no RPM could be built here: " << why;
+  const auto rpm = import("agent.rpm", root);
+  ASSERT_TRUE(rpm) << rpm.error().message();
+  EXPECT_EQ(rpm->executable, root / "1.0.42" / "opt" / "web-agent");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// ---- refusals and failures --------------------------------------------------------------------
+
+struct Failure {
+  const char* name;
+  Input (*make)(const fs::path& tmp);
+  const char* message;  // "{}" stands for the source as given
+  bool prefix = false;  // the tool's own text follows
+};
+
+void PrintTo(const Failure& f, std::ostream* os) {
+  *os << f.name;
+}
+
+class ImportFailure : public Import, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(ImportFailure, ReportsItsTextAndLeavesTheLibraryAsItWas) {
+  const Failure& f = GetParam();
+  const Input input = f.make(tmp.path());
+  std::optional<testing::ScopedEnv> path;
+  if (input.path_env) path.emplace("PATH", *input.path_env);
+
+  const auto result = import(input.source, root);
+  ASSERT_FALSE(result);
+  const std::string expected = replace_all(f.message, "{}", input.source.string());
+  if (f.prefix) {
+    EXPECT_TRUE(result.error().message().starts_with(expected)) << result.error().message();
+  } else {
+    EXPECT_EQ(result.error().message(), expected);
+  }
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+Input plain_file(const fs::path& tmp, const char* name) {
+  write_file(tmp / "in" / name, "conteúdo");
+  return {.source = tmp / "in" / name, .path_env = {}, .skip = {}};
+}
+
+const Failure kFailures[] = {
+    {"missing_source",
+     [](const fs::path& tmp) {
+       return Input{.source = tmp / "in" / "Agent.dmg", .path_env = {}, .skip = {}};
+     },
+     "arquivo não encontrado: {}"},
+    {"macos_package", [](const fs::path& tmp) { return plain_file(tmp, "WebAgent.pkg"); },
+     "formato não suportado nesta plataforma: instalador .pkg — instale-o uma vez e importe o "
+     "web-agent.app instalado"},
+    {"windows_executable", [](const fs::path& tmp) { return plain_file(tmp, "Setup.EXE"); },
+     "formato não suportado nesta plataforma: instalador .exe desconhecido — use o .msi da TOTVS "
+     "ou aponte para o web-agent.exe já instalado"},
+    {"tar_gz", [](const fs::path& tmp) { return plain_file(tmp, "WebAgent.tar.gz"); },
+     "formato não suportado nesta plataforma: {}"},
+    {"zip_part", [](const fs::path& tmp) { return plain_file(tmp, "WebAgent.zip.part"); },
+     "formato não suportado nesta plataforma: {}"},
+    {"msi_without_msiexec",
+     [](const fs::path& tmp) {
+       fs::create_directories(tmp / "no-tools");
+       Input input = plain_file(tmp, "Agent.msi");
+       input.path_env = (tmp / "no-tools").string();
+       return input;
+     },
+     "falha ao extrair o .msi: No such file or directory"},
+    {"broken_zip", [](const fs::path& tmp) { return plain_file(tmp, "Agent.zip"); },
+     "falha ao extrair o .zip: ", true},
+    {"broken_deb", [](const fs::path& tmp) { return plain_file(tmp, "Agent.deb"); },
+     "falha ao extrair o .deb: ", true},
+    {"image_without_a_bundle",
+     [](const fs::path& tmp) {
+       install_standin(tmp / "img" / "bin", "web-agent", "1.0.43");
+       testing::make_archive(tmp / "img.zip", tmp / "img", {"bin"});
+       fs::create_directories(tmp / "in");
+       fs::rename(tmp / "img.zip", tmp / "in" / "Agent.dmg");
+       return Input{.source = tmp / "in" / "Agent.dmg", .path_env = {}, .skip = {}};
+     },
+     "não achei o executável do WebAgent dentro de {}"},
+    {"image_whose_bundle_runs_another_program",
+     [](const fs::path& tmp) {
+       install_standin_bundle(tmp / "img", "Helper.app", "helper", "1.0.44");
+       testing::make_archive(tmp / "img.zip", tmp / "img", {"Helper.app"});
+       fs::create_directories(tmp / "in");
+       fs::rename(tmp / "img.zip", tmp / "in" / "Agent.dmg");
+       return Input{.source = tmp / "in" / "Agent.dmg", .path_env = {}, .skip = {}};
+     },
+     "não achei o executável do WebAgent dentro de {}"},
+    {"zip_without_a_program",
+     [](const fs::path& tmp) {
+       install_standin(tmp / "z", "agent-helper", "1.0.45");
+       return Input{
+           .source = testing::make_archive(tmp / "in" / "Agent.zip", tmp / "z", {"agent-helper"}),
+           .path_env = {},
+           .skip = {}};
+     },
+     "não achei o executável do WebAgent dentro de {}"},
+    {"folder_that_holds_the_library",
+     [](const fs::path& tmp) {
+       install_standin(tmp / "data" / "bin", "web-agent", "1.0.46");
+       fs::create_directories(tmp / "data" / "webagent");
+       return Input{.source = tmp / "data", .path_env = {}, .skip = {}};
+     },
+     "formato não suportado nesta plataforma: {}"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Failures, ImportFailure, ::testing::ValuesIn(kFailures),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Import, AcceptsProgramsAndFoldersWhoseNamesLookLikeInstallers) {
+  install_standin(in / "win", "web-agent.exe", "1.0.47");
+  install_standin(in / "tools.exe" / "bin", "web-agent", "1.0.48");
+  const auto program = import(in / "win" / "web-agent.exe", root);
+  ASSERT_TRUE(program) << program.error().message();
+  EXPECT_EQ(program->executable, root / "1.0.47" / "web-agent.exe");
+  const auto folder = import(in / "tools.exe", root);
+  ASSERT_TRUE(folder) << folder.error().message();
+  EXPECT_EQ(folder->executable, root / "1.0.48" / "bin" / "web-agent");
+}
+
+TEST_F(Import, ProgramBesideTheLibraryIsCopiedAlone) {
+  // Copying the program's whole folder would copy the library into itself.
+  const fs::path home = tmp / "data";
+  install_standin(home, "web-agent", "1.0.49");
+  write_file(home / "LEIAME.txt");
+  const auto result = import(home / "web-agent", root);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->executable, root / "1.0.49" / "web-agent");
+  EXPECT_FALSE(fs::exists(root / "1.0.49" / "LEIAME.txt"));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// ---- versions, names and reuse ---------------------------------------------------------------
+
+TEST_F(Import, NamesTheFolderByTheProgramsVersionElseTheExpectedOneElseItsMd5) {
+  struct Case {
+    const char* printed;  // what the program answers to --version
+    std::optional<AgentVer> expected;
+    std::string folder;  // empty: "sem-versao-" and the program's MD5
+  };
+  const Case cases[] = {
+      {"desconhecida", AgentVer{1, 2, 3}, "1.2.3"},
+      {"1.0.50", AgentVer{1, 2, 3}, "1.0.50"},
+      {"desconhecida", std::nullopt, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printed);
+    const fs::path lib = tmp / ("lib" + std::to_string(n));
+    const fs::path src = tmp / ("src" + std::to_string(n++));
+    const fs::path program = install_standin(src / "WebAgent", "web-agent", c.printed);
+    testing::make_archive(src / "Agent.zip", src, {"WebAgent"});
+    const std::string folder =
+        c.folder.empty() ? "sem-versao-" + md5_hex(read_all(program)).substr(0, 8) : c.folder;
+
+    const auto result = import_as(src / "Agent.zip", lib, c.expected);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->executable, lib / folder / "WebAgent" / "web-agent");
+    EXPECT_EQ(result->version, c.folder.empty() ? std::nullopt : std::optional(c.folder));
+    EXPECT_FALSE(result->reused);
+  }
+}
+
+TEST_F(Import, SecondImportOfTheSameInstallerReusesTheCopy) {
+  struct Case {
+    const char* archive;
+    const char* printed;
+  };
+  // The version is known only after unpacking, not at all, or from the archive's name before it.
+  const Case cases[] = {
+      {"Agent.zip", "1.0.51"},
+      {"Agent.zip", "desconhecida"},
+      {"WebAgent-1.0.52.zip", "desconhecida"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.archive + std::string(" ") + c.printed);
+    const fs::path lib = tmp / ("lib" + std::to_string(n));
+    const fs::path src = tmp / ("src" + std::to_string(n++));
+    install_standin(src / "WebAgent", "web-agent", c.printed);
+    const fs::path archive = testing::make_archive(src / c.archive, src, {"WebAgent"});
+
+    const auto first = import(archive, lib);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_FALSE(first->reused);
+    const auto before = listing(lib);
+    const auto second = import(archive, lib);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(
+        *second,
+        (Imported{.executable = first->executable, .version = first->version, .reused = true}));
+    EXPECT_EQ(listing(lib), before);
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Import, ShortcutsReturnTheLibraryCopyWithoutOpeningTheSource) {
+  const fs::path copy = install_standin(root / "1.0.25", "web-agent", "1.0.25");
+  const fs::path bundle = install_standin_bundle(root / "1.0.26", "web-agent.app");
+  const auto before = listing(root);
+
+  // The expected version answers even for a source that does not exist.
+  const auto expected = import_as(in / "nada.dmg", root, AgentVer{1, 0, 25});
+  ASSERT_TRUE(expected) << expected.error().message();
+  EXPECT_EQ(*expected, (Imported{.executable = copy, .version = "1.0.25", .reused = true}));
+
+  // A version in the image's name answers before the image is opened (this one would not open).
+  write_file(in / "WebAgent-1.0.25.dmg", "not an image");
+  const auto named = import(in / "WebAgent-1.0.25.dmg", root);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(*named, (Imported{.executable = copy, .version = "1.0.25", .reused = true}));
+
+  // A source inside the library comes back resolved, with the version its program tells.
+  const auto inside = import(bundle, root);
+  ASSERT_TRUE(inside) << inside.error().message();
+  EXPECT_EQ(*inside, (Imported{.executable = bundle / "Contents" / "MacOS" / "web-agent",
+                               .version = "1.0.0",
+                               .reused = true}));
+
+  EXPECT_EQ(listing(root), before);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+TEST_F(Import, ClearsWhatStandsWhereTheVersionFolderGoes) {
+  install_standin(in / "tools" / "bin", "web-agent", "1.0.53");
+  const fs::path final_dir = root / "1.0.53";
+
+  {  // a folder without a program is replaced
+    write_file(final_dir / "velho.txt");
+    const auto result = import(in / "tools", root);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->executable, final_dir / "bin" / "web-agent");
+    EXPECT_FALSE(fs::exists(final_dir / "velho.txt"));
+    fs::remove_all(final_dir);
+  }
+  {  // a link goes itself, never what it points to
+    write_file(tmp / "elsewhere" / "guardado.txt");
+    fs::create_directory_symlink(tmp / "elsewhere", final_dir);
+    const auto result = import(in / "tools", root);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_FALSE(fs::is_symlink(final_dir));
+    EXPECT_TRUE(fs::exists(final_dir / "bin" / "web-agent"));
+    EXPECT_TRUE(fs::exists(tmp / "elsewhere" / "guardado.txt"));
+    fs::remove_all(final_dir);
+  }
+  {  // a regular file stays, and the import fails
+    write_file(final_dir, "arquivo");
+    const auto result = import(in / "tools", root);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(),
+              "falha de I/O em " + final_dir.string() + ": Not a directory");
+    EXPECT_EQ(read_all(final_dir), "arquivo");
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// ---- hostile archives -------------------------------------------------------------------------
+
+struct Hostile {
+  const char* name;
+  // Writes an installer holding the members into `in`; answers its path, or empty with `why`.
+  fs::path (*make)(const fs::path& in, const std::vector<Member>& members, std::string& why);
+};
+
+void PrintTo(const Hostile& h, std::ostream* os) {
+  *os << h.name;
+}
+
+class ImportHostile : public Import, public ::testing::WithParamInterface<Hostile> {};
+
+TEST_P(ImportHostile, WritesNothingOutsideTheStagingFolder) {
+  // The staging folder lies in the library root, so "../" reaches the root and "../../" the data
+  // folder; the absolute name and the link aim at a folder of their own.
+  const fs::path outside = tmp / "outside";
+  fs::create_directories(outside);
+  const std::string agent = "#!/bin/sh\necho 1.0.54\n";
+  const std::vector<Member> members = {
+      {"../evil-up", "x", S_IFREG | 0644},
+      {"../../evil-up2", "x", S_IFREG | 0644},
+      {"bin/../../evil-mid", "x", S_IFREG | 0644},
+      {(outside / "evil-abs").string(), "x", S_IFREG | 0644},
+      {"lnk", outside.string(), S_IFLNK | 0777},
+      {"lnk/evil-through", "x", S_IFREG | 0644},
+      {"bin/", "", S_IFDIR | 0755},
+      {"bin/web-agent", agent, S_IFREG | 0755},
+  };
+  std::string why;
+  const fs::path source = GetParam().make(in, members, why);
+  if (source.empty()) GTEST_SKIP() << why;
+
+  const auto result = import(source, root);  // the tool may refuse the archive or skip members
+  if (result) {
+    EXPECT_EQ(result->executable, root / "1.0.54" / "bin" / "web-agent");
+  }
+  for (const fs::path& p : {root / "evil-up", tmp / "data" / "evil-up2", root / "evil-mid",
+                            outside / "evil-abs", outside / "evil-through"}) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+const Hostile kHostile[] = {
+    {"zip",
+     [](const fs::path& in, const std::vector<Member>& members, std::string&) {
+       testing::write_zip(in / "Agent.zip", members);
+       return in / "Agent.zip";
+     }},
+    {"tar_in_deb",
+     [](const fs::path& in, const std::vector<Member>& members, std::string&) {
+       testing::write_tar(in / "data.tar", members);
+       return testing::make_deb_with_data(in / "Agent.deb", in / "data.tar");
+     }},
+    {"cpio_in_rpm",
+     [](const fs::path& in, const std::vector<Member>& members, std::string& why) {
+       testing::write_script(in / "rpmtree" / "opt" / "web-agent", "echo 1.0.54");
+       const auto rpm = testing::make_rpm(in / "base.rpm", in / "rpmtree", "1.0.54", &why);
+       if (!rpm) return fs::path();
+       return testing::with_cpio_payload(*rpm, in / "Agent.rpm", members);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Archives, ImportHostile, ::testing::ValuesIn(kHostile),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- what the import does to the installed copy ---------------------------------------------
+
+TEST_F(Import, RemovesTheQuarantineAttributeFromTheWholeCopy) {
+  const fs::path program = install_standin(in / "tools" / "bin", "web-agent", "1.0.55");
+  const char* quarantine = "user.com.apple.quarantine";
+  for (const fs::path& p : {in / "tools", in / "tools" / "bin", program}) {
+    if (::setxattr(p.c_str(), quarantine, "0081;x", 6, 0) != 0 ||
+        ::setxattr(p.c_str(), "user.corvale.other", "1", 1, 0) != 0) {
+      GTEST_SKIP() << "this file system keeps no user attributes";
+    }
+  }
+  const auto result = import(in / "tools", root);
+  ASSERT_TRUE(result) << result.error().message();
+  const fs::path folder = root / "1.0.55";
+  char value[16];
+  for (const fs::path& p : {folder, folder / "bin", folder / "bin" / "web-agent"}) {
+    EXPECT_LT(::getxattr(p.c_str(), quarantine, value, sizeof value), 0) << p;
+    // Only that attribute goes; the copy keeps the others.
+    EXPECT_EQ(::getxattr(p.c_str(), "user.corvale.other", value, sizeof value), 1) << p;
+  }
+}
+
+TEST_F(Import, NeverWorksInAStagingFolderThatAlreadyExists) {
+  // Folders for the coming seconds, each holding a file: another import's work in progress.
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  for (long long ms = now - 10; ms < now + 3000; ++ms) {
+    write_file(root / (".importando-" + std::to_string(ms)) / "alheio", "x");
+  }
+  install_standin(in / "tools" / "bin", "web-agent", "1.0.56");
+  const auto before = listing(root);
+
+  const auto result = import(in / "tools", root);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_FALSE(fs::exists(root / "1.0.56" / "alheio"));
+  auto after = listing(root);
+  std::erase_if(after, [](const std::string& e) { return e.starts_with("1.0.56"); });
+  EXPECT_EQ(after, before);
+}
+
+}  // namespace
+}  // namespace corvale::library
