@@ -359,6 +359,13 @@ Command host_command(const Command& command) {
         .program = "cp", .args = {"-a", "-T", "--", args[0], args[1]}, .workdir = command.workdir};
   }
   if (program == "tar") return {.program = "bsdtar", .args = args, .workdir = command.workdir};
+  if (program == "sh" && args.size() >= 2 && args[1] == kRpmLine) {
+    // GNU cpio still writes through a link that an earlier member made; libarchive's cpio refuses
+    // that, absolute names and ".." by default (and has no such option).
+    Command host = command;
+    host.args[1] = "rpm2cpio \"$1\" | bsdcpio -idm --quiet";
+    return host;
+  }
   if (program == "hdiutil" && !args.empty() && args.front() == "attach" && args.size() >= 2) {
     const auto mount = std::find(args.begin(), args.end(), "-mountpoint");
     if (mount != args.end() && std::next(mount) != args.end() &&

@@ -83,9 +83,14 @@ std::expected<std::string, LibraryError> md5_file(const fs::path& path);
 
 using Command = runner::Command;
 
+// The RPM pipeline; the package reaches the shell only as its first positional parameter.
+inline constexpr std::string_view kRpmLine =
+    "rpm2cpio \"$1\" | cpio -idm --quiet --no-absolute-filenames";
+
 // The command this host runs for a command written for macOS: on other systems "ditto" becomes
 // "cp -a -T --", "tar" becomes "bsdtar" and "hdiutil attach … -mountpoint M SRC" becomes
-// "7z x -y -oM -- SRC". Anything else is returned unchanged.
+// "7z x -y -oM -- SRC" and the RPM pipeline's cpio becomes libarchive's bsdcpio. Anything else is
+// returned unchanged.
 Command host_command(const Command& command);
 
 // Runs the tool (translated by host_command) to its end with null input; Extract on failure, with

@@ -26,12 +26,6 @@ constexpr std::string_view kStagingPrefix = ".importando-";
 constexpr std::string_view kMountName = ".montagem";
 constexpr std::string_view kQuarantine = "com.apple.quarantine";
 // The source reaches the shell only as "$1"; cpio keeps every member below the working folder.
-constexpr std::string_view kRpmLine = "rpm2cpio \"$1\" | cpio -idm --quiet --no-absolute-filenames";
-#ifndef __APPLE__
-// GNU cpio still writes through a link that an earlier member made; libarchive's cpio refuses
-// that, absolute names and ".." by default (and has no such option).
-constexpr std::string_view kHostRpmLine = "rpm2cpio \"$1\" | bsdcpio -idm --quiet";
-#endif
 // A program's folder with this many entries or more is too big to copy along with it.
 constexpr std::size_t kFolderLimit = 201;
 
@@ -171,16 +165,6 @@ void run_unchecked(const Command& command, runner::Stream err) {
   (void)runner::run(host_command(command), options);
 }
 
-// The tool commands that this host runs differently, beyond what host_command translates.
-Command for_this_host(Command command) {
-#ifndef __APPLE__
-  if (command.program == "sh" && command.args.size() >= 2 && command.args[1] == kRpmLine) {
-    command.args[1] = std::string(kHostRpmLine);
-  }
-#endif
-  return command;
-}
-
 Command attach_command(const fs::path& mount, const fs::path& image) {
   return {.program = "hdiutil",
           .args = {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", mount.native(),
@@ -309,10 +293,10 @@ std::expected<void, LibraryError> extract(const fs::path& source, const fs::path
                                          .workdir = {}});
   }
   if (ext == "rpm") {
-    return run_extract("o .rpm", for_this_host(Command{
-                                     .program = "sh",
-                                     .args = {"-c", std::string(kRpmLine), "sh", source.native()},
-                                     .workdir = stage}));
+    return run_extract("o .rpm",
+                       Command{.program = "sh",
+                               .args = {"-c", std::string(kRpmLine), "sh", source.native()},
+                               .workdir = stage});
   }
   if (ext == "zip") {
     return run_extract("o .zip", Command{.program = "tar",

@@ -430,6 +430,8 @@ TEST(HostCommand, TranslatesTheMacToolsForThisSystem) {
        {"7z", {"x", "-y", "-o/s/.montagem", "--", "/a.dmg"}, {}}},
       {{"dpkg-deb", {"-x", "/a.deb", "/s"}, {}}, {"dpkg-deb", {"-x", "/a.deb", "/s"}, {}}},
       {{"sh", {"-c", "x"}, fs::path("/s")}, {"sh", {"-c", "x"}, fs::path("/s")}},
+      {{"sh", {"-c", std::string(kRpmLine), "sh", "/a.rpm"}, fs::path("/s")},
+       {"sh", {"-c", "rpm2cpio \"$1\" | bsdcpio -idm --quiet", "sh", "/a.rpm"}, fs::path("/s")}},
       {{"hdiutil", {"detach", "/m", "-quiet"}, {}}, {"hdiutil", {"detach", "/m", "-quiet"}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(host_command(c.given), c.expected) << c.given.program;
