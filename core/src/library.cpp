@@ -337,11 +337,15 @@ std::expected<std::string, LibraryError> md5_file(const fs::path& path) {
       if (errno == EINTR) continue;
       return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
     }
-    EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
+    if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
+      return std::unexpected(LibraryError::io(path, std::make_error_code(std::errc::io_error)));
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) {
+    return std::unexpected(LibraryError::io(path, std::make_error_code(std::errc::io_error)));
+  }
   return hex(digest, size);
 }
 

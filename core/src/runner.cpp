@@ -152,14 +152,17 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
   std::array<Fd*, 2> fds = {&out_read, &err_read};
   std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
   std::array<char, 65536> buffer;
-  bool reaped = false;
+  // The program's end is only noticed here; it stays unreaped until the reading is over, so that
+  // its pid, and with it its group id, cannot pass to another process before the group kill.
+  bool ended = false;
   int status = 0;
 
   for (;;) {
-    if (!reaped) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid) {
-        reaped = true;
+    if (!ended) {
+      siginfo_t info{};
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r == 0 && info.si_pid == pid) {
+        ended = true;
       } else if (r < 0 && errno != EINTR) {
         // The program is no longer ours to wait for (someone else reaped it): end what is left
         // of its group and give up.
@@ -170,17 +173,13 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
       }
     }
     const bool open = out_read.get() >= 0 || err_read.get() >= 0;
-    if (reaped && !open) break;
+    if (ended && !open) break;
 
     const auto now = Clock::now();
     if (deadline && now >= *deadline) {
       // Ends the program and anything it started that still holds the pipes.
-      kill_group(pid, reaped);
-      if (!reaped) {
-        wait_blocking(pid, status);
-        reaped = true;
-        outcome.timed_out = true;
-      }
+      kill_group(pid, false);
+      if (!ended) outcome.timed_out = true;
       break;
     }
 
@@ -189,7 +188,7 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
       const auto left = std::chrono::ceil<milliseconds>(*deadline - now);
       timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left.count(), INT32_MAX));
     }
-    if (!reaped) {
+    if (!ended) {
       timeout_ms = timeout_ms < 0 ? static_cast<int>(kPollInterval.count())
                                   : std::min(timeout_ms, static_cast<int>(kPollInterval.count()));
     }
@@ -219,6 +218,7 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
     }
   }
 
+  wait_blocking(pid, status);
   if (!outcome.timed_out) {
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);

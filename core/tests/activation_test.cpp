@@ -384,6 +384,14 @@ TEST(ActivationCalls, ReadinessChecksOnceAtOnceThenEvery150ms) {
   EXPECT_GE(took, std::chrono::milliseconds(300));
   EXPECT_LT(took, std::chrono::milliseconds(900));
   EXPECT_GE(report->elapsed_ms, 300u);
+
+  // An agent that answers at once is seen without any wait before the first check.
+  FakeSystem prompt;
+  prompt.add_file(kExe);
+  prompt.on_spawn(SpawnOutcome{});
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(activate(prompt, environment(), version_12(), quick_settings()).has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(120));
 }
 
 TEST(ActivationCalls, InvalidAddressIsNeverHandedToTheBrowser) {

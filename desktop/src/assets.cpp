@@ -102,6 +102,22 @@ std::expected<std::vector<unsigned char>, Error> brotli_decompress(
 }
 
 std::string content_type(std::string_view key, std::span<const unsigned char> bytes) {
+  // The page's own text files are named for what they are; a script whose first bytes happen to
+  // look like a font must still be served as a script.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 8> text_types = {{
+      {".html", "text/html"},
+      {".htm", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain"},
+  }};
+  for (const auto& [ext, mime] : text_types) {
+    if (ends_with_ci(key, ext)) return std::string(mime);
+  }
+
   // Binary formats are recognised by their bytes whatever the name says.
   if (starts_with(bytes, "wOF2")) return "font/woff2";
   if (starts_with(bytes, "wOFF")) return "font/woff";
@@ -113,21 +129,13 @@ std::string content_type(std::string_view key, std::span<const unsigned char> by
   if (starts_with(bytes, "\xff\xd8\xff")) return "image/jpeg";
   if (starts_with(bytes, std::string_view("\x00\x00\x01\x00", 4))) return "image/x-icon";
 
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 12> by_extension = {{
-      {".html", "text/html"},
-      {".htm", "text/html"},
-      {".js", "text/javascript"},
-      {".mjs", "text/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".svg", "image/svg+xml"},
-      {".txt", "text/plain"},
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> binary_types = {{
       {".woff2", "font/woff2"},
       {".woff", "font/woff"},
       {".ttf", "font/ttf"},
       {".wasm", "application/wasm"},
   }};
-  for (const auto& [ext, mime] : by_extension) {
+  for (const auto& [ext, mime] : binary_types) {
     if (ends_with_ci(key, ext)) return std::string(mime);
   }
 

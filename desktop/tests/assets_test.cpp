@@ -126,6 +126,7 @@ TEST(ContentType, FromBytesAndPath) {
       {"/page", "  <!DOCTYPE html><p>", "text/html"},
       {"/s.css", "body{}", "text/css"},
       {"/a.js", "let a;", "text/javascript"},
+      {"/b.js", "true && start();", "text/javascript"},  // the name wins over font-like bytes
       {"/data.bin", std::string("\x00\x9f\x92\x96", 4), "application/octet-stream"},
   };
   for (const auto& [key, data, mime] : cases) {
