@@ -25,6 +25,10 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+std::string dump(const nlohmann::ordered_json& value) {
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 }  // namespace
 
 struct WindowEntry {
@@ -108,12 +112,12 @@ struct Responder::State {
   }
 };
 
-void Responder::resolve(const json& value) const {
-  if (state_) state_->send(dump(json{{"ok", true}, {"value", value}}));
+void Responder::resolve(const nlohmann::ordered_json& value) const {
+  if (state_) state_->send(dump(nlohmann::ordered_json{{"ok", true}, {"value", value}}));
 }
 
-void Responder::reject(const json& error) const {
-  if (state_) state_->send(dump(json{{"ok", false}, {"error", error}}));
+void Responder::reject(const nlohmann::ordered_json& error) const {
+  if (state_) state_->send(dump(nlohmann::ordered_json{{"ok", false}, {"error", error}}));
 }
 
 bool Responder::answered() const {

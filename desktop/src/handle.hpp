@@ -73,9 +73,10 @@ class Responder {
   Responder() = default;
   explicit Responder(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
-  void resolve(const nlohmann::json& value) const;
+  // Keys reach the page in the value's own order (records keep their declaration order).
+  void resolve(const nlohmann::ordered_json& value) const;
   // The rejection reaches the page unchanged: an object stays an object, a text a text.
-  void reject(const nlohmann::json& error) const;
+  void reject(const nlohmann::ordered_json& error) const;
   bool answered() const;
 
  private:

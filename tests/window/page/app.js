@@ -165,8 +165,9 @@ const groups = {
       await unlisten();
     },
     'blocking work runs off the UI thread and answers on it': async () => {
-      expectEqual(await invoke('blocking_work'), { doneOnUi: true, workerWasOtherThread: true });
-      expectEqual(await invoke('task_awaits_blocking'), { fromUi: false, sum: 42 });
+      // Keys arrive in the order the backend wrote them.
+      expectEqual(await invoke('blocking_work'), { workerWasOtherThread: true, doneOnUi: true });
+      expectEqual(await invoke('task_awaits_blocking'), { sum: 42, fromUi: false });
     },
     'a fault in blocking work comes back as a failure text': async () => {
       await expectRejection(invoke('blocking_fault'), 'a tarefa falhou inesperadamente: boom');
@@ -252,10 +253,10 @@ const groups = {
     'the file dialog answers with the chosen file': async () => {
       const config = await invoke('test_config');
       const answer = await invoke('pick_file', { title: 'Escolha o executável do WebAgent', plan: 'accept' });
-      expectEqual(answer, { onUi: true, path: config.pickTarget });
+      expectEqual(answer, { path: config.pickTarget, onUi: true });
     },
     'a cancelled dialog answers nothing': async () => {
-      expectEqual(await invoke('pick_file', { title: 'Outro título', plan: 'cancel' }), { onUi: true, path: null });
+      expectEqual(await invoke('pick_file', { title: 'Outro título', plan: 'cancel' }), { path: null, onUi: true });
     },
     'the page’s dialog part opens the same dialog': async () => {
       await invoke('expect_dialog', { title: 'Pela página', plan: 'cancel' });
