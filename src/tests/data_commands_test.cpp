@@ -92,7 +92,8 @@ TEST(SaveEnvironment, AnEditKeepsBothTimesAndTakesEverythingElse) {
                                                                         {"url", "http://h.example"},
                                                                         {"notes", "depois"}}}}));
   ASSERT_TRUE(reply) << text_of(reply);
-  const auto& e = fixture.stored().environments.at(0);
+  const model::Config saved = fixture.stored();
+  const auto& e = saved.environments.at(0);
   EXPECT_EQ(e.created_at, 1000u);
   EXPECT_EQ(e.last_used_at, 4242u);
   EXPECT_FALSE(e.favorite);  // absent in the payload means not favourite
