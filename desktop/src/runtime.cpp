@@ -119,7 +119,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 Runtime::Runtime(unsigned workers, unsigned max_blocking) {
   if (workers == 0) workers = std::max(2u, std::thread::hardware_concurrency());
-  workers_ = std::make_shared<Pool>(workers, workers);
+  // Tasks wait on blocking work (a dialog, a download); the workers grow while all are busy so
+  // that a quick answer such as a refused second activation never queues behind them.
+  workers_ = std::make_shared<Pool>(workers, std::max(workers, max_blocking));
   blocking_ = std::make_shared<Pool>(0, std::max(1u, max_blocking));
   workers_->start();
   blocking_->start();

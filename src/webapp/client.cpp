@@ -328,8 +328,9 @@ bool WebAppClient::store_cookies(const Response& response) {
       }
     }
   } catch (...) {
+    // A jar left half-written is no longer used: cookies are then neither sent nor stored.
     jar_broken_ = true;
-    throw;
+    return false;
   }
   return changed;
 }
@@ -355,8 +356,10 @@ WebAppClient::get_text(std::string_view url) {
     if (exchange->read_error) {
       return std::unexpected("falha ao ler " + target + ": " + *exchange->read_error);
     }
+    // The cookie page is recognised on the bytes as received, before any replacement.
+    const bool cookie_page = is_cookie_page(body);
     std::string page = text::lossy_utf8(body);
-    if (!is_cookie_page(page)) return std::pair{std::move(page), std::move(server_version)};
+    if (!cookie_page) return std::pair{std::move(page), std::move(server_version)};
     if (round == 0 && changed) continue;
     return std::unexpected(
         target + ": o broker respondeu a página de cookie e a repetição com o cookie não passou");
