@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -364,6 +365,18 @@ TEST(WebAppBroker, LongPageWithReloadIsAnOrdinaryPage) {
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(text->first.size(), 5u * 1024u);
   EXPECT_EQ(server.requests_for("/").size(), 1u);
+}
+
+TEST(WebAppBroker, ShortCookiePageIsMeasuredInTheBytesReceived) {
+  // 4,000 bytes as sent; with its invalid bytes replaced it would pass 4,096.
+  Reply page = cookie_page({"B=1"}, 4000);
+  std::fill(page.body.end() - 100, page.body.end(), '\xFF');
+  WebAppServer server;
+  server.route("/", std::vector<Reply>{page, answer("<p>real</p>")});
+  WebAppClient client(server.url("/"));
+  const auto text = client.get_text(server.url("/"));
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->first, "<p>real</p>");
 }
 
 struct BrokerCase {
