@@ -26,14 +26,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::optional<std::string> read_utf8_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
 }  // namespace
 
 std::string bundle_executable_name(std::string_view plist) {
@@ -57,7 +49,7 @@ fs::path resolve_executable(const fs::path& path) {
   std::error_code ec;
   if (!has_app_extension(path) || !fs::is_directory(path, ec)) return path;
   const fs::path macos = path / "Contents" / "MacOS";
-  if (auto plist = read_utf8_file(path / "Contents" / "Info.plist")) {
+  if (auto plist = text::read_utf8_file(path / "Contents" / "Info.plist")) {
     std::string name = bundle_executable_name(*plist);
     if (!name.empty() && is_file(macos / name)) return macos / name;
   }

@@ -59,16 +59,8 @@ std::string extension_lower(const fs::path& name) {
   return text::ascii_lower(ext);
 }
 
-std::optional<std::string> read_utf8(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
-}
-
 std::optional<AgentVer> version_from_package(const fs::path& file) {
-  const auto content = read_utf8(file);
+  const auto content = text::read_utf8_file(file);
   if (!content) return std::nullopt;
   std::string_view body = *content;
   while (body.starts_with(kBom)) body.remove_prefix(kBom.size());

@@ -4,6 +4,7 @@
 #include <limits>
 #include <span>
 
+#include "json_read.hpp"
 #include "model.hpp"
 #include "text.hpp"
 
@@ -96,67 +97,16 @@ std::string to_compact_text(const ordered_json& value) {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
+using json_read::Result;
 
-// How a found value is named in a message, after the usual JSON reader wording.
-template <class J>
-std::string describe(const J& v) {
-  switch (v.type()) {
-    case J::value_t::null:
-      return "null";
-    case J::value_t::boolean:
-      return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
-    case J::value_t::number_integer:
-      return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
-    case J::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
-    case J::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case J::value_t::string:
-      return "string " + v.dump(-1, ' ', false, J::error_handler_t::replace);
-    case J::value_t::array:
-      return "sequence";
-    case J::value_t::object:
-      return "map";
-    case J::value_t::binary:
-      return "byte array";
-    case J::value_t::discarded:
-      break;
-  }
-  return "value";
-}
-
-template <class J>
-std::unexpected<std::string> invalid_type(const J& v, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
-
-template <class J>
-Result read_bool(const J& v, bool& out) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  out = v.template get<bool>();
-  return {};
-}
-
-// Only plain non-negative integers: fractions and exponents arrive as floating point values,
-// and anything written with a minus sign as a signed integer.
-template <class U, class J>
-Result read_unsigned(const J& v, U& out, std::string_view type_name) {
-  if (v.is_number_unsigned()) {
-    const auto n = v.template get<std::uint64_t>();
-    if (n > std::numeric_limits<U>::max()) {
-      return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected " +
-                             std::string(type_name));
-    }
-    out = static_cast<U>(n);
-    return {};
-  }
-  if (v.is_number_integer()) {
-    return std::unexpected("invalid value: " + describe(v) + ", expected " +
-                           std::string(type_name));
-  }
-  return invalid_type(v, type_name);
-}
+using json_read::describe;
+using json_read::invalid_type;
+using json_read::read_bool;
+using json_read::read_optional;
+using json_read::read_string;
+using json_read::read_unsigned;
+template <class J, class T>
+using Field = json_read::Field<J, T>;
 
 template <class J>
 Result read_u16(const J& v, std::uint16_t& out) {
@@ -169,13 +119,6 @@ Result read_u32(const J& v, std::uint32_t& out) {
 template <class J>
 Result read_u64(const J& v, std::uint64_t& out) {
   return read_unsigned(v, out, "u64");
-}
-
-template <class J>
-Result read_string(const J& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  out = v.template get_ref<const typename J::string_t&>();
-  return {};
 }
 
 template <class J>
@@ -198,19 +141,6 @@ Result read_os(const J& v, OsKind& out) {
   return {};
 }
 
-// null stands for absent; anything else must be a valid value of the inner type.
-template <class T, class J, class Read>
-Result read_optional(const J& v, std::optional<T>& out, Read read) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto r = read(v, value); !r) return r;
-  out = std::move(value);
-  return {};
-}
-
 template <class J>
 Result read_string_list(const J& v, std::vector<std::string>& out) {
   if (!v.is_array()) return invalid_type(v, "a sequence");
@@ -225,57 +155,20 @@ Result read_string_list(const J& v, std::vector<std::string>& out) {
   return {};
 }
 
-template <class J, class T>
-struct Field {
-  std::string_view key;
-  bool required;
-  Result (*read)(const J&, T&);
-};
-
-// An object by key (unknown keys skipped, missing ones keep their defaults), or an array of the
-// field values in declaration order.
+// An array must reach the last required field.
 template <class T, class J, std::size_t N>
 std::expected<T, std::string> read_record(const J& v, const std::array<Field<J, T>, N>& fields,
                                           std::string_view name) {
-  T out{};
-  if (v.is_object()) {
-    std::array<bool, N> seen{};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i].key != it.key()) continue;
-        if (auto r = fields[i].read(it.value(), out); !r) return std::unexpected(r.error());
-        seen[i] = true;
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].required && !seen[i]) {
-        return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
-      }
-    }
-    return out;
+  std::size_t needed = 0;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].required) needed = i + 1;
   }
-  if (v.is_array()) {
-    const std::size_t size = v.size();
-    if (size > N) {
-      return std::unexpected("invalid length " + std::to_string(size) +
-                             ", expected fewer elements in array");
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-      if (auto r = fields[i].read(v[i], out); !r) return std::unexpected(r.error());
-    }
-    std::size_t needed = 0;
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].required) needed = i + 1;
-    }
-    if (size < needed) {
-      return std::unexpected("invalid length " + std::to_string(size) + ", expected " +
-                             std::string(name) + " with at least " + std::to_string(needed) +
-                             " elements");
-    }
-    return out;
-  }
-  return invalid_type(v, name);
+  return json_read::read_record(
+      v, fields, name, [&](std::size_t size) -> std::optional<std::string> {
+        if (size >= needed) return std::nullopt;
+        return "invalid length " + std::to_string(size) + ", expected " + std::string(name) +
+               " with at least " + std::to_string(needed) + " elements";
+      });
 }
 
 template <class J>

@@ -4,6 +4,8 @@
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace corvale::text {
@@ -107,6 +109,14 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
+  return bytes;
 }
 
 std::string path_text(const std::filesystem::path& p) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 bool is_valid_utf8(std::string_view s);
 // Each invalid UTF-8 sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
+// The whole file, when it can be read and is valid UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // The path's bytes as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 

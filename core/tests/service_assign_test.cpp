@@ -17,21 +17,12 @@ using agentver::Requirement;
 using testing::FakeSystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
+using testing::touch;
 using Assigned = AutoAssign::Assigned;
 using Unmet = AutoAssign::Unmet;
 
 constexpr auto kMacos = model::OsKind::Macos;
 constexpr auto kWindows = model::OsKind::Windows;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
 
 class AssignTest : public ::testing::Test {
  protected:
@@ -44,7 +35,7 @@ class AssignTest : public ::testing::Test {
   }
 
   model::Config stored() const {
-    auto parsed = model::parse_config(read_text(config_path));
+    auto parsed = model::parse_config(testing::read_file(config_path));
     EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
     return parsed ? *parsed : model::Config{};
   }
@@ -188,7 +179,7 @@ TEST_P(AutoAssignCases, ChoosesAndRecordsOnlyAChange) {
   }
   initial.environments = {environment(c.current)};
   Service& s = open(initial);
-  const std::string before = read_text(config_path);
+  const std::string before = testing::read_file(config_path);
 
   auto result = s.auto_assign("e1", c.requirement);
   ASSERT_TRUE(result) << result.error().message();
@@ -201,7 +192,7 @@ TEST_P(AutoAssignCases, ChoosesAndRecordsOnlyAChange) {
     EXPECT_EQ(stored().environments, s.config().environments);
   } else {
     EXPECT_EQ(s.config().environments, initial.environments);
-    EXPECT_EQ(read_text(config_path), before);
+    EXPECT_EQ(testing::read_file(config_path), before);
   }
 }
 
@@ -223,7 +214,7 @@ TEST_F(AssignTest, AutoAssignFailures) {
   initial.environments[1].name = "Antigo";
   initial.environments[1].url = "ftp://erp.example.com";  // stored before the address rules
   Service& s = open(initial);
-  const std::string before = read_text(config_path);
+  const std::string before = testing::read_file(config_path);
 
   auto unknown = s.auto_assign("E1", Requirement::exact({1, 0, 24}));
   ASSERT_FALSE(unknown);
@@ -235,7 +226,7 @@ TEST_F(AssignTest, AutoAssignFailures) {
   EXPECT_EQ(invalid.error().kind(), ServiceError::Kind::Validation);
   EXPECT_EQ(invalid.error().message(), "a URL precisa começar com http:// ou https://");
   EXPECT_EQ(s.config().environments, initial.environments);
-  EXPECT_EQ(read_text(config_path), before);
+  EXPECT_EQ(testing::read_file(config_path), before);
 
   block_saves();
   auto unsaved = s.auto_assign("e1", Requirement::exact({1, 0, 24}));
@@ -243,7 +234,7 @@ TEST_F(AssignTest, AutoAssignFailures) {
   EXPECT_EQ(unsaved.error().kind(), ServiceError::Kind::Storage);
   EXPECT_EQ(unsaved.error().message(), blocked_message());
   EXPECT_EQ(s.config().environments[0].version_id, "ok");
-  EXPECT_EQ(read_text(config_path), before);
+  EXPECT_EQ(testing::read_file(config_path), before);
 }
 
 // ---- registering imports --------------------------------------------------------------------

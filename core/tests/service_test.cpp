@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using testing::FakeSystem;
 using testing::ScopedEnv;
 using testing::TempFolder;
+using testing::touch;
 
 const std::string kUrl = "https://erp.example.com/webapp";
 
@@ -40,16 +41,6 @@ model::Environment environment(std::string id, std::string name,
   return e;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void touch(const fs::path& path) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path) << "x";
-}
-
 class ServiceTest : public ::testing::Test {
  protected:
   // Writes `initial` as the configuration file first, when given.
@@ -66,7 +57,7 @@ class ServiceTest : public ::testing::Test {
   }
 
   model::Config stored() const {
-    auto parsed = model::parse_config(read_text(config_path));
+    auto parsed = model::parse_config(testing::read_file(config_path));
     EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
     return parsed ? *parsed : model::Config{};
   }
@@ -183,7 +174,7 @@ TEST_F(ServiceTest, ValidationFailuresChangeNothingAndSaveNothing) {
   model::Config initial;
   initial.environments = {environment("e1", "PRODUÇÃO")};
   Service& s = open(initial);
-  const std::string before = read_text(config_path);
+  const std::string before = testing::read_file(config_path);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto error = c.call(s);
@@ -192,7 +183,7 @@ TEST_F(ServiceTest, ValidationFailuresChangeNothingAndSaveNothing) {
     EXPECT_EQ(error->message(), c.message);
     EXPECT_EQ(s.config().environments, initial.environments);
     EXPECT_TRUE(s.config().versions.empty());
-    EXPECT_EQ(read_text(config_path), before);
+    EXPECT_EQ(testing::read_file(config_path), before);
   }
 }
 
@@ -340,14 +331,14 @@ TEST_F(ServiceTest, FailedSaveIsReportedAndTheChangeStaysInMemoryForTheNextSave)
     initial.versions = {version("v1", "/a/web-agent")};
     initial.environments = {environment("e1", "Um", "v1"), environment("e2", "Dois")};
     Service& s = open(initial);
-    const std::string before = read_text(config_path);
+    const std::string before = testing::read_file(config_path);
 
     block_saves();
     const auto error = c.call(s);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->kind(), ServiceError::Kind::Storage);
     EXPECT_EQ(error->message(), blocked_message());
-    EXPECT_EQ(read_text(config_path), before);
+    EXPECT_EQ(testing::read_file(config_path), before);
     c.check(s.config());
     c.check(s.view_state().configuration);
 

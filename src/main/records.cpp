@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "json_read.hpp"
 #include "text.hpp"
 
 namespace corvale::app {
@@ -64,137 +65,41 @@ ordered_json to_json(const ImportOut& out) {
 
 namespace {
 
-using Result = std::expected<void, std::string>;
-
-// How a found value is named in a reader's message.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
-    case json::value_t::number_integer:
-      return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
-    case json::value_t::number_unsigned:
-      return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
-    case json::value_t::number_float:
-      return "floating point `" + v.dump() + "`";
-    case json::value_t::string:
-      return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-    case json::value_t::discarded:
-      break;
-  }
-  return "value";
-}
-
-std::unexpected<std::string> invalid_type(const json& v, std::string_view expected) {
-  return std::unexpected("invalid type: " + describe(v) + ", expected " + std::string(expected));
-}
+using json_read::Result;
 
 Result read_string(const json& v, std::string& out) {
-  if (!v.is_string()) return invalid_type(v, "a string");
-  out = v.get_ref<const std::string&>();
-  return {};
+  return json_read::read_string(v, out);
 }
-
 Result read_boolean(const json& v, bool& out) {
-  if (!v.is_boolean()) return invalid_type(v, "a boolean");
-  out = v.get<bool>();
-  return {};
+  return json_read::read_bool(v, out);
 }
-
-// Plain non-negative integers only: a fraction or an exponent is a floating point value.
+// Values the page sends are parsed, but ones built in code may hold a port as signed.
 Result read_u16(const json& v, std::uint16_t& out) {
-  const bool non_negative =
-      v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0);
-  if (non_negative) {
-    const auto n = v.get<std::uint64_t>();
-    if (n > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected("invalid value: integer `" + std::to_string(n) + "`, expected u16");
-    }
-    out = static_cast<std::uint16_t>(n);
-    return {};
-  }
-  if (v.is_number_integer())
-    return std::unexpected("invalid value: " + describe(v) + ", expected u16");
-  return invalid_type(v, "u16");
+  return json_read::read_unsigned(v, out, "u16", true);
 }
-
-template <class T, class Read>
-Result read_optional(const json& v, std::optional<T>& out, Read read) {
-  if (v.is_null()) {
-    out.reset();
-    return {};
-  }
-  T value{};
-  if (auto r = read(v, value); !r) return r;
-  out = std::move(value);
-  return {};
-}
-
 Result read_optional_string(const json& v, std::optional<std::string>& out) {
-  return read_optional(v, out, read_string);
+  return json_read::read_optional(v, out, read_string);
 }
 Result read_optional_u16(const json& v, std::optional<std::uint16_t>& out) {
-  return read_optional(v, out, read_u16);
+  return json_read::read_optional(v, out, read_u16);
 }
 
 template <class T>
-struct Field {
-  std::string_view key;
-  bool required;  // in the object form: the key must be there
-  Result (*read)(const json&, T&);
-};
+using Field = json_read::Field<json, T>;
 
-// An object by key (keys examined in their sorted order, unknown ones skipped), or an array of
-// the field values in declaration order that may stop after `shortest` elements.
+// An array may stop after `shortest` elements; the refusal names the position of the first
+// missing element that has no default, a leading optional id counting even when the array is
+// empty.
 template <class T, std::size_t N>
 std::expected<T, std::string> read_record(const json& v, const std::array<Field<T>, N>& fields,
                                           std::size_t shortest, std::string_view name) {
-  T out{};
-  if (v.is_object()) {
-    std::array<bool, N> seen{};
-    for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < N; ++i) {
-        if (fields[i].key != it.key()) continue;
-        if (seen[i]) return std::unexpected("duplicate field `" + std::string(fields[i].key) + "`");
-        if (auto r = fields[i].read(it.value(), out); !r) return std::unexpected(r.error());
-        seen[i] = true;
-        break;
-      }
-    }
-    for (std::size_t i = 0; i < N; ++i) {
-      if (fields[i].required && !seen[i]) {
-        return std::unexpected("missing field `" + std::string(fields[i].key) + "`");
-      }
-    }
-    return out;
-  }
-  if (v.is_array()) {
-    const std::size_t size = v.size();
-    if (size > N) {
-      return std::unexpected("invalid length " + std::to_string(size) +
-                             ", expected fewer elements in array");
-    }
-    for (std::size_t i = 0; i < size; ++i) {
-      if (auto r = fields[i].read(v[i], out); !r) return std::unexpected(r.error());
-    }
-    if (size < shortest) {
-      // The position of the first missing element that has no default; a leading optional id
-      // counts as a position even when the array is empty.
-      const std::size_t missing = size == 0 && !fields[0].required ? 1 : size;
-      return std::unexpected("invalid length " + std::to_string(missing) + ", expected " +
-                             std::string(name) + " with " + std::to_string(N) + " elements");
-    }
-    return out;
-  }
-  return invalid_type(v, name);
+  return json_read::read_record(
+      v, fields, name, [&](std::size_t size) -> std::optional<std::string> {
+        if (size >= shortest) return std::nullopt;
+        const std::size_t missing = size == 0 && !fields[0].required ? 1 : size;
+        return "invalid length " + std::to_string(missing) + ", expected " + std::string(name) +
+               " with " + std::to_string(N) + " elements";
+      });
 }
 
 const std::array<Field<VersionPayload>, 4> kVersionFields{{

@@ -27,19 +27,13 @@
 #include <string_view>
 #include <vector>
 
+#include "error.hpp"
 #include "manifest.hpp"
 
 namespace corvale::updater {
 
 // The facility's own texts are English, like the framework's.
-class Error {
- public:
-  explicit Error(std::string text) : text_(std::move(text)) {}
-  const std::string& message() const { return text_; }
-
- private:
-  std::string text_;
-};
+using desktop::Error;
 
 using desktop::SemVer;
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -99,6 +100,16 @@ fs::path install_standin_bundle(const fs::path& folder, std::string_view bundle,
       << "</dict>\n</plist>\n";
   install_standin(root / "Contents" / "MacOS", name, std::move(version));
   return root;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
 }
 
 fs::path write_script(const fs::path& path, std::string_view body) {

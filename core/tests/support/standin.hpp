@@ -58,6 +58,11 @@ std::filesystem::path install_standin_bundle(const std::filesystem::path& folder
                                              std::string_view name = "web-agent",
                                              std::optional<std::string> version = std::nullopt);
 
+// The file's bytes (empty when it cannot be read).
+std::string read_file(const std::filesystem::path& path);
+// Makes a small regular file, and its folders.
+void touch(const std::filesystem::path& path);
+
 // Writes an executable "#!/bin/sh" script with this body.
 std::filesystem::path write_script(const std::filesystem::path& path, std::string_view body);
 
