@@ -265,8 +265,9 @@ TEST_F(AssignTest, NewRegistrationIsNamedByLabelThenVersionText) {
     ASSERT_TRUE(result) << result.error().message();
 
     EXPECT_EQ(result->label, c.name);
+    // An id already taken within the same millisecond is made again with the next ones.
     bool id_matches = false;
-    for (std::uint64_t t = before; t <= after; ++t)
+    for (std::uint64_t t = before; t <= after + cases.size(); ++t)
       id_matches |= result->id == model::new_id(c.name, t);
     EXPECT_TRUE(id_matches) << result->id;
     EXPECT_EQ(result->executable, exe);
