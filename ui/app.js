@@ -457,9 +457,22 @@ function actionButtons() {
   );
 }
 
+// When an activation ends the list is sorted again by last use, so the second click of a
+// double-click lands on whatever row has moved under the pointer. Clicks and double-clicks that
+// would start an activation are therefore ignored while one runs and for a moment after its list
+// is drawn again.
+const activationQuietMs = 500;
+let activationsRunning = 0;
+let activationQuietUntil = 0;
+
+function activateFromList(id, button) {
+  if (activationsRunning > 0 || performance.now() < activationQuietUntil) return;
+  runActivation(id, button);
+}
+
 function wireEnvironment(node, env) {
   const go = node.querySelector('[data-go]');
-  go.addEventListener('click', () => runActivation(env.id, go));
+  go.addEventListener('click', () => activateFromList(env.id, go));
   node.querySelector('.star').addEventListener('click', () => toggleFavorite(env.id));
   node.querySelector('[data-edit]').addEventListener('click', () => openEnvironmentModal(env));
   node.querySelector('[data-del]').addEventListener('click', () => removeEnvironment(env));
@@ -477,7 +490,7 @@ function environmentRow(env) {
     `<td class="col-ver">${versionBadge(env)}</td>` +
     `<td class="col-actions"><div class="row-actions">${starButton(env)}${actionButtons()}</div></td>`;
   wireEnvironment(row, env);
-  row.addEventListener('dblclick', () => runActivation(env.id, row.querySelector('[data-go]')));
+  row.addEventListener('dblclick', () => activateFromList(env.id, row.querySelector('[data-go]')));
   return row;
 }
 
@@ -668,6 +681,7 @@ async function runActivation(id, button) {
   if (!env) return;
   const known = clone(env);
   const v = versionOf(env);
+  activationsRunning += 1;
   if (button) button.disabled = true;
   showBusy(v && v.label ? `Encerrando WebAgent e subindo v${v.label}…` : 'Descobrindo qual WebAgent o ambiente usa…');
   try {
@@ -701,6 +715,8 @@ async function runActivation(id, button) {
     hideBusy();
     if (button) button.disabled = false;
     renderAll();
+    activationsRunning -= 1;
+    activationQuietUntil = performance.now() + activationQuietMs;
   }
 }
 

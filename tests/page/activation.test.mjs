@@ -330,3 +330,107 @@ describe('choose-version dialog', () => {
     await page.close();
   });
 });
+
+describe('one double-click', () => {
+  // Three environments sorted by last use; the one activated moves to the top, so the row (or card)
+  // under the pointer is another one by the time the second click arrives.
+  const first = environment('a', 'Alfa', { versionId: 'v1', lastUsedAt: 3000 });
+  const second = environment('b', 'Beta', { versionId: 'v1', lastUsedAt: 2000 });
+  const third = environment('c', 'Gama', { versionId: 'v1', lastUsedAt: 1000 });
+  const before = snapshot({ versions: [v1], environments: [first, second, third] });
+  const used = (id) =>
+    snapshot({
+      versions: [v1],
+      environments: [first, second, third].map((e) => (e.id === id ? { ...e, lastUsedAt: 9000 } : e)),
+    });
+
+  // An activation that answers at once and leaves the list sorted anew.
+  async function bootMoving(opts = {}) {
+    const fake = await bootPage(env, {
+      state: before,
+      handlers: {
+        activate: (args) => {
+          fake.state = used(args.id);
+          return report();
+        },
+      },
+      ...opts,
+    });
+    await fake.page.locator('#listWrap [data-id="c"]').waitFor();
+    return fake;
+  }
+
+  async function centre(page, selector) {
+    const b = await page.locator(selector).boundingBox();
+    return { x: b.x + b.width / 2, y: b.y + b.height / 2 };
+  }
+
+  // Presses twice at one spot, `gap` ms apart, the second press counted as a double-click. When
+  // the first press starts an activation, the second waits until the list has moved.
+  async function doubleClick(page, { x, y }, gap, moved) {
+    await page.mouse.move(x, y);
+    const t0 = Date.now();
+    await page.mouse.down();
+    await page.mouse.up();
+    if (moved) {
+      await page.waitForFunction((sel) => document.querySelector(sel)?.dataset.id === 'c', moved, { polling: 'raf' });
+    }
+    const wait = gap - (Date.now() - t0);
+    if (wait > 0) await page.waitForTimeout(wait);
+    await page.mouse.down({ clickCount: 2 });
+    await page.mouse.up({ clickCount: 2 });
+  }
+
+  const targets = [
+    { name: '"Acessar" in the list', hash: '', at: '#listWrap [data-id="c"] [data-go]', first: '#listWrap tbody tr:first-child', go: true },
+    { name: 'the row outside its buttons', hash: '', at: '#listWrap [data-id="c"] .col-url', first: '#listWrap tbody tr:first-child', go: false },
+    { name: '"Acessar" on a card', hash: 'grid', at: '#listWrap .card[data-id="c"] [data-go]', first: '#listWrap .card:first-child', go: true },
+  ];
+  for (const t of targets) {
+    for (const gap of [60, 120, 200]) {
+      test(`on ${t.name}, ${gap} ms apart, activates only the environment clicked`, async () => {
+        const fake = await bootMoving({ hash: t.hash });
+        const { page } = fake;
+        const spot = await centre(page, t.at);
+        await doubleClick(page, spot, gap, t.go && t.first);
+        await page.locator('#loading').waitFor({ state: 'hidden' });
+        // The list has moved: another environment lies under the pointer now.
+        assert.equal(await page.locator(t.first).getAttribute('data-id'), 'c');
+        await page.waitForTimeout(50);
+        const sent = (await fake.invocations('activate')).map((c) => c.args.id);
+        assert.ok(sent.length >= 1, 'no activation sent');
+        assert.deepEqual([...new Set(sent)], ['c']);
+        assert.deepEqual(fake.errors, []);
+        await page.close();
+      });
+    }
+  }
+
+  test('a click after the list has been still for half a second activates the row under the pointer', async () => {
+    const fake = await bootMoving();
+    const { page } = fake;
+    const spot = await centre(page, '#listWrap [data-id="c"] [data-go]');
+    await doubleClick(page, spot, 60, '#listWrap tbody tr:first-child');
+    await page.locator('#loading').waitFor({ state: 'hidden' });
+    await page.waitForTimeout(550);
+    await page.mouse.click(spot.x, spot.y);
+    await fake.waitFor('activate', 2);
+    assert.deepEqual((await fake.invocations('activate')).map((c) => c.args.id), ['c', 'b']);
+    await page.close();
+  });
+
+  test('while an activation runs, a keyboard press on another "Acessar" starts nothing', async () => {
+    const answer = deferred();
+    const fake = await bootPage(env, { state: before, handlers: { activate: () => answer.promise } });
+    const { page } = fake;
+    await page.click('#listWrap [data-id="c"] [data-go]');
+    await fake.waitFor('activate');
+    await page.locator('#listWrap [data-id="a"] [data-go]').focus();
+    await page.keyboard.press('Enter');
+    await page.keyboard.press('Space');
+    answer.resolve(report());
+    await page.locator('#loading').waitFor({ state: 'hidden' });
+    assert.deepEqual((await fake.invocations('activate')).map((c) => c.args.id), ['c']);
+    await page.close();
+  });
+});

@@ -2,7 +2,7 @@
 // data and backend messages that carry markup show as text and never run.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { apiError, bootPage, environment, report, setup, snapshot, text, toastTexts, version } from './harness.mjs';
+import { apiError, bootPage, environment, listQuiet, report, setup, snapshot, text, toastTexts, version } from './harness.mjs';
 
 const env = setup();
 
@@ -90,12 +90,13 @@ describe('escaping', () => {
     const warn = await page.locator('#toasts .toast.warn li').allTextContents();
     assert.deepEqual(warn, [evil('auto'), evil('warning')]);
 
+    await listQuiet(page);
     await page.click('#listWrap [data-id="a"] [data-go]');
     await page.locator('#askRoot').waitFor();
     assert.equal(await text(page, '#askTitle'), `Não foi possível abrir ${name}`);
     assert.equal(await text(page, '#askBody'), evil('message'));
     await page.click('#askOk');
-    await page.locator('#askRoot').waitFor({ state: 'hidden' });
+    await listQuiet(page);
 
     await page.click('#listWrap [data-id="a"] [data-go]');
     await page.locator('#modalRoot .lead').waitFor();

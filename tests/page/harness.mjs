@@ -360,3 +360,11 @@ export const text = (page, selector) => page.locator(selector).first().textConte
 export async function toastTexts(page) {
   return page.locator('#toasts .toast').allTextContents();
 }
+
+// After an activation the list ignores clicks that would start another for half a second (one
+// double-click must not activate two environments); a test that activates again waits for that.
+export async function listQuiet(page) {
+  await page.locator('#loading').waitFor({ state: 'hidden' });
+  await page.locator('#askRoot').waitFor({ state: 'hidden' });
+  await page.waitForTimeout(550);
+}
