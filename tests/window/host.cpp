@@ -8,21 +8,29 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app.hpp"
 #include "plugins.hpp"
 
 namespace corvale::testpage {
+const desktop::Embedded& embedded();
+}
+namespace corvale::page {
 const desktop::Embedded& embedded();
 }
 
@@ -47,6 +55,7 @@ struct Host {
   double max_emit_ms = 0;
   int emitted = 0;
   fs::path pick_target;
+  bool look_started = false;
 };
 
 Host g_host;
@@ -222,11 +231,387 @@ void finish(const AppHandle& app, const json& results) {
   });
 }
 
+// ---------------------------------------------------------------------------------------------
+// The group "look": Corvale's own page in the real web view, driven from here (its policy admits
+// no test script), photographed in a few states, with the pixels of its form controls checked.
+
+json look_state() {
+  auto version = [](const char* id, const char* label) {
+    return json{{"id", id},
+                {"label", label},
+                {"executable", std::string("/Applications/WebAgent ") + label + ".app"},
+                {"os", "macos"},
+                {"port", nullptr},
+                {"createdAt", 1},
+                {"managed", true},
+                {"detected", label}};
+  };
+  auto environment = [](const char* id, const char* name, json version_id, json last_used) {
+    return json{{"id", id},
+                {"name", name},
+                {"url", std::string("http://") + id + ".example.test:8080/webapp/"},
+                {"versionId", version_id},
+                {"favorite", false},
+                {"lastUsedAt", last_used},
+                {"notes", ""},
+                {"createdAt", 1}};
+  };
+  json settings = {{"browserPath", nullptr},
+                   {"openBrowser", true},
+                   {"killOthers", true},
+                   {"killTimeoutMs", 8000},
+                   {"startTimeoutMs", 15000},
+                   {"agentProcessNames", {"web-agent", "web_agent", "webagent"}},
+                   {"updates", {{"autoCheck", true}, {"channel", "stable"}, {"skipped", nullptr}}},
+                   {"keepLibrary", false},
+                   {"downloadMissing", true}};
+  return {{"config",
+           {{"schema", 1},
+            {"settings", settings},
+            {"versions", {version("v1", "1.1.1"), version("v0", "1.0.24")}},
+            {"environments",
+             {environment("a", "Cliente Alfa", "v1", nullptr),
+              environment("b", "Cliente Beta", nullptr, nullptr)}}}},
+          {"running", json::array()},
+          {"dataPath", "/Users/ana/Library/Application Support/Corvale/config.json"},
+          {"warning", nullptr},
+          {"platform", "macos"}};
+}
+
+struct Rect {
+  double x = 0, y = 0, w = 0, h = 0;
+};
+
+// Brightness of the pixels inside a rectangle of the snapshot (CSS pixels times the scale).
+struct Light {
+  double mean = 0;
+  double max = 0;
+  int pixels = 0;
+};
+
+Light light_in(cairo_surface_t* surface, Rect r, double scale) {
+  int width = cairo_image_surface_get_width(surface),
+      height = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  const unsigned char* data = cairo_image_surface_get_data(surface);
+  int x0 = std::max(0, int(std::ceil(r.x * scale))), y0 = std::max(0, int(std::ceil(r.y * scale)));
+  int x1 = std::min(width, int(std::floor((r.x + r.w) * scale)));
+  int y1 = std::min(height, int(std::floor((r.y + r.h) * scale)));
+  Light light;
+  double sum = 0;
+  for (int y = y0; y < y1; ++y) {
+    const auto* row = reinterpret_cast<const std::uint32_t*>(data + std::ptrdiff_t(y) * stride);
+    for (int x = x0; x < x1; ++x) {
+      std::uint32_t p = row[x];
+      double lum = 0.2126 * double((p >> 16) & 0xff) + 0.7152 * double((p >> 8) & 0xff) +
+                   0.0722 * double(p & 0xff);
+      sum += lum;
+      light.max = std::max(light.max, lum);
+      ++light.pixels;
+    }
+  }
+  light.mean = light.pixels ? sum / light.pixels : 0;
+  return light;
+}
+
+// The disabled select of the settings screen, kept for the comparison with an enabled one.
+Light g_disabled_select;
+
+std::string describe(const Light& l) {
+  char text[96];
+  std::snprintf(text, sizeof text, "mean %.0f, brightest %.0f over %d pixels", l.mean, l.max,
+                l.pixels);
+  return text;
+}
+
+// One state of the page: a script that brings it about and answers the rectangles to look at,
+// and the checks of the photographed pixels.
+struct LookStep {
+  std::string name;
+  std::string script;
+  std::function<void(cairo_surface_t*, const json& rects, double scale, json& results)> check;
+};
+
+Rect rect_of(const json& rects, const std::string& key) {
+  const json& r = rects.at(key);
+  return {r.at("x").get<double>(), r.at("y").get<double>(), r.at("w").get<double>(),
+          r.at("h").get<double>()};
+}
+
+Rect inset(Rect r, double by) {
+  return {r.x + by, r.y + by, r.w - 2 * by, r.h - 2 * by};
+}
+
+void expect(json& results, std::string name, bool ok, std::string detail) {
+  results.push_back({{"name", std::move(name)}, {"ok", ok}, {"detail", std::move(detail)}});
+}
+
+void expect_in_view(json& results, const std::string& what, Rect r, Rect view) {
+  bool inside = r.x >= 0 && r.y >= 0 && r.x + r.w <= view.w && r.y + r.h <= view.h;
+  expect(results, what + " is in view", inside, "it lies outside the visible part of the page");
+}
+
+// Runs in the page before every step: waits for the fonts, finds elements and measures them.
+constexpr const char* kLookPrelude = R"JS(
+const frames = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+const until = async (what, f) => {
+  for (let i = 0; i < 200; ++i) {
+    if (f()) return;
+    await pause(25);
+  }
+  throw new Error('timed out waiting for ' + what);
+};
+const box = (el) => {
+  const r = el.getBoundingClientRect();
+  return { x: r.x, y: r.y, w: r.width, h: r.height };
+};
+const rects = (map) => {
+  const out = { scale: window.devicePixelRatio };
+  for (const [key, el] of Object.entries(map)) {
+    if (!el) throw new Error('missing ' + key);
+    out[key] = box(el);
+  }
+  return JSON.stringify(out);
+};
+const $ = (s) => document.querySelector(s);
+await document.fonts.ready;
+)JS";
+
+std::vector<LookStep> look_steps() {
+  std::vector<LookStep> steps;
+  steps.push_back({"settings",
+                   R"JS(
+$('.nav-item[data-view="settings"]').click();
+await until('the settings screen', () => $('#setKillTimeout'));
+$('#setKillTimeout').scrollIntoView({ block: 'center' });
+await frames();
+await pause(300);
+return rects({ number: $('#setKillTimeout'), view: document.documentElement });
+)JS",
+                   [](cairo_surface_t* shot, const json& rects, double scale, json& results) {
+                     Rect number = rect_of(rects, "number");
+                     expect_in_view(results, "the number field", number, rect_of(rects, "view"));
+                     // The right end of the number field, where a native spinner would sit.
+                     Rect end{number.x + number.w - 30, number.y + 4, 26, number.h - 8};
+                     Light spin = light_in(shot, end, scale);
+                     expect(results, "the number field has no spinner",
+                            spin.pixels > 0 && spin.max < 40, describe(spin));
+                   }});
+  steps.push_back({"updates",
+                   R"JS(
+await until('the updates panel', () => $('#setChannel'));
+$('#setChannel').scrollIntoView({ block: 'center' });
+await frames();
+await pause(300);
+return rects({ channel: $('#setChannel'), view: document.documentElement });
+)JS",
+                   [](cairo_surface_t* shot, const json& rects, double scale, json& results) {
+                     Rect channel = rect_of(rects, "channel");
+                     expect_in_view(results, "the disabled select", channel,
+                                    rect_of(rects, "view"));
+                     Light sel = light_in(shot, inset(channel, 2), scale);
+                     g_disabled_select = sel;
+                     expect(results, "the disabled select is drawn dark",
+                            sel.pixels > 0 && sel.mean < 45 && sel.max < 170, describe(sel));
+                   }});
+  steps.push_back({"search",
+                   R"JS(
+$('.nav-item[data-view="all"]').click();
+const field = $('#search');
+field.value = 'zz';
+field.dispatchEvent(new Event('input', { bubbles: true }));
+field.focus();
+await until('the empty list', () => $('#listWrap .empty'));
+await frames();
+await pause(300);
+return rects({ search: field });
+)JS",
+                   [](cairo_surface_t* shot, const json& rects, double scale, json& results) {
+                     Rect field = rect_of(rects, "search");
+                     // The clear button sits at the field's right end; the typed text at its left.
+                     Rect end{field.x + field.w - 22, field.y + 2, 22, field.h - 4};
+                     Light clear = light_in(shot, end, scale);
+                     expect(results, "the search field's clear button is drawn in the muted colour",
+                            clear.max > 60 && clear.max < 150, describe(clear));
+                     // A whole cross is brightest where its strokes meet, in the middle of the
+                     // button.
+                     Rect middle{field.x + field.w - 9.5, field.y + field.h / 2 - 1.5, 3, 3};
+                     Light cross = light_in(shot, middle, scale);
+                     expect(results, "the clear button's cross is whole", cross.max > 90,
+                            describe(cross));
+                   }});
+  steps.push_back({"dialog",
+                   R"JS(
+$('#newEnvBtn').click();
+await until('the dialog', () => !$('#modalRoot').hidden && $('#fFav'));
+document.activeElement.blur();
+await frames();
+await pause(300);
+return rects({ box: $('#fFav'), select: $('#fVersion') });
+)JS",
+                   [](cairo_surface_t* shot, const json& rects, double scale, json& results) {
+                     Light box = light_in(shot, rect_of(rects, "box"), scale);
+                     expect(results, "an unchecked check box is drawn dark, not white",
+                            box.pixels > 0 && box.mean < 80 && box.max < 170, describe(box));
+                     Light sel = light_in(shot, inset(rect_of(rects, "select"), 2), scale);
+                     expect(results, "the select is drawn dark", sel.pixels > 0 && sel.mean < 60,
+                            describe(sel));
+                     // The disabled one's text and chevron are dimmed the way disabled buttons are.
+                     const Light& off = g_disabled_select;
+                     expect(results, "the disabled select is visibly dimmer than an enabled one",
+                            off.pixels > 0 && sel.pixels > 0 && off.max < 0.7 * sel.max,
+                            "disabled: " + describe(off) + "; enabled: " + describe(sel));
+                   }});
+  steps.push_back({"choose",
+                   R"JS(
+$('#modalRoot [data-close]').click();
+$('#search').value = '';
+$('#search').dispatchEvent(new Event('input', { bubbles: true }));
+await until('the list', () => $('#listWrap [data-id="b"] [data-go]'));
+$('#listWrap [data-id="b"] [data-go]').click();
+await until('the choice', () => !$('#modalRoot').hidden && $('input[name="chooseVer"]'));
+document.activeElement.blur();
+await frames();
+await pause(300);
+return rects({ off: $('input[name="chooseVer"]:not(:checked)') });
+)JS",
+                   [](cairo_surface_t* shot, const json& rects, double scale, json& results) {
+                     Light off = light_in(shot, rect_of(rects, "off"), scale);
+                     expect(results, "an unchecked radio button is drawn dark, not white",
+                            off.pixels > 0 && off.mean < 80 && off.max < 170, describe(off));
+                   }});
+  return steps;
+}
+
+void run_look_step(const AppHandle& app, std::size_t index, std::shared_ptr<json> results);
+
+void look_snapshot(const AppHandle& app, std::size_t index, std::shared_ptr<json> results,
+                   json rects) {
+  struct Job {
+    AppHandle app;
+    std::size_t index;
+    std::shared_ptr<json> results;
+    json rects;
+  };
+  auto* job = new Job{app, index, std::move(results), std::move(rects)};
+  webkit_web_view_get_snapshot(
+      app.webview("main"), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        auto steps = look_steps();
+        const LookStep& step = steps[job->index];
+        GError* error = nullptr;
+        cairo_surface_t* surface =
+            webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+        if (!surface) {
+          expect(*job->results, step.name + ": snapshot", false, error ? error->message : "?");
+          g_clear_error(&error);
+        } else {
+          // Copied into an image surface of known layout.
+          int w = 0, h = 0;
+          if (cairo_surface_get_type(surface) == CAIRO_SURFACE_TYPE_IMAGE) {
+            w = cairo_image_surface_get_width(surface);
+            h = cairo_image_surface_get_height(surface);
+          }
+          cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, w, h);
+          cairo_t* cr = cairo_create(image);
+          cairo_set_source_surface(cr, surface, 0, 0);
+          cairo_paint(cr);
+          cairo_destroy(cr);
+          cairo_surface_flush(image);
+          fs::create_directories(g_host.options.artefacts);
+          auto path = g_host.options.artefacts / ("look-" + step.name + ".png");
+          cairo_surface_write_to_png(image, path.c_str());
+          std::printf("snapshot: %s\n", path.c_str());
+          double scale = job->rects.value("scale", 1.0);
+          try {
+            step.check(image, job->rects, scale, *job->results);
+          } catch (const std::exception& e) {
+            expect(*job->results, step.name + ": rectangles", false, e.what());
+          }
+          cairo_surface_destroy(image);
+          cairo_surface_destroy(surface);
+        }
+        run_look_step(job->app, job->index + 1, std::move(job->results));
+      },
+      job);
+}
+
+void run_look_step(const AppHandle& app, std::size_t index, std::shared_ptr<json> results) {
+  auto steps = look_steps();
+  if (index >= steps.size()) {
+    finish(app, *results);
+    return;
+  }
+  struct Job {
+    AppHandle app;
+    std::size_t index;
+    std::shared_ptr<json> results;
+  };
+  std::string body = std::string(kLookPrelude) + steps[index].script;
+  webkit_web_view_call_async_javascript_function(
+      app.webview("main"), body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Job> job(static_cast<Job*>(data));
+        GError* error = nullptr;
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
+        std::string name = look_steps()[job->index].name;
+        json rects;
+        if (value && jsc_value_is_string(value)) {
+          char* text = jsc_value_to_string(value);
+          rects = json::parse(text, nullptr, false);
+          g_free(text);
+        }
+        if (value) g_object_unref(value);
+        if (!rects.is_object()) {
+          expect(*job->results, name + ": the page reached its state", false,
+                 error ? error->message : "no rectangles");
+          g_clear_error(&error);
+          run_look_step(job->app, job->index + 1, std::move(job->results));
+          return;
+        }
+        look_snapshot(job->app, job->index, std::move(job->results), std::move(rects));
+      },
+      new Job{app, index, std::move(results)});
+}
+
+// The commands that Corvale's page sends on its way through the steps.
+bool handle_look(Call& call) {
+  const std::string& cmd = call.command;
+  const Responder& r = call.responder;
+  if (cmd == "get_state") {
+    r.resolve(look_state());
+  } else if (cmd == "update_status") {
+    // Updates not configured: the panel's switch, select and button are disabled.
+    r.resolve({{"current", "0.4.6"},
+               {"configured", false},
+               {"autoCheck", true},
+               {"channel", "stable"},
+               {"skipped", nullptr}});
+    if (!g_host.look_started) {
+      g_host.look_started = true;
+      run_look_step(call.app, 0, std::make_shared<json>(json::array()));
+    }
+  } else if (cmd == "activate") {
+    r.reject({{"code", "needs_version"},
+              {"message",
+               "Não consegui escolher o WebAgent sozinho: o WebApp não informou a "
+               "versão de WebAgent."},
+              {"suggested", "v1"}});
+  } else {
+    r.reject("Command " + cmd + " not found");
+  }
+  return true;
+}
+
 bool handle(Call& call) {
   const std::string& cmd = call.command;
   const Responder& r = call.responder;
   AppHandle app = call.app;
 
+  if (g_host.options.group == "look") return handle_look(call);
   if (cmd == "test_config") {
     r.resolve({{"group", g_host.options.group},
                {"pickTarget", g_host.pick_target.string()},
@@ -345,7 +730,9 @@ int main(int argc, char** argv) {
   g_host.pick_target = fs::path(tmp ? tmp : "/tmp") / "agente-escolhido";
   std::ofstream(g_host.pick_target) << "#!/bin/sh\n";
 
-  auto context = generate_context(corvale::testpage::embedded());
+  // The group "look" shows Corvale's own page; every other group the test page.
+  auto context = generate_context(g_host.options.group == "look" ? corvale::page::embedded()
+                                                                 : corvale::testpage::embedded());
   if (!context) {
     std::fprintf(stderr, "erro ao iniciar o Corvale: %s\n", context.error().message().c_str());
     return 1;
