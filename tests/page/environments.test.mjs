@@ -156,6 +156,17 @@ describe('search', () => {
     });
   }
 
+  test('the clear button at the search field\'s end empties it and shows every environment again', async () => {
+    const fake = await boot(snapshot({ versions, environments }));
+    const { page } = fake;
+    await page.fill('#search', 'alfa');
+    const b = await page.locator('#search').boundingBox();
+    await page.mouse.click(b.x + b.width - 8, b.y + b.height / 2);
+    assert.equal(await page.locator('#search').inputValue(), '');
+    assert.deepEqual(await names(page), ['Cliente Alfa', 'Cliente Beta', 'Gama']);
+    await page.close();
+  });
+
   test('Control+K focuses the search and selects its text', async () => {
     const fake = await boot(snapshot({ environments }));
     const { page } = fake;
