@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -13,75 +14,33 @@
 #include <fstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "library.hpp"
 #include "library_import.hpp"
+#include "runner.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::uint32_t crc32(std::string_view bytes) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (const char c : bytes) {
-    crc ^= static_cast<unsigned char>(c);
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-void le(std::string& out, std::uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-struct Member {
-  std::string name;
-  std::string data;
-  std::uint32_t mode;  // Unix type and permission bits
-};
-
-// A stored ZIP made on Unix, so that the extractor keeps the permission bits. Only files are
-// listed: the extractor makes the folders that lead to them, so the archive grows with the depth
-// and not with its square.
-void write_zip(const fs::path& path, const std::vector<Member>& members) {
-  std::string out, central;
-  for (const auto& m : members) {
-    const auto offset = static_cast<std::uint32_t>(out.size());
-    const std::uint32_t crc = crc32(m.data);
-    const auto size = static_cast<std::uint32_t>(m.data.size());
-    const auto name_len = static_cast<std::uint32_t>(m.name.size());
-    for (std::string* header : {&out, &central}) {
-      const bool local = header == &out;
-      le(*header, local ? 0x04034b50 : 0x02014b50, 4);
-      if (!local) le(*header, (3u << 8) | 20u, 2);  // made on Unix
-      for (const std::uint32_t field : {10u, 0u, 0u, 0u, 0x21u}) le(*header, field, 2);
-      le(*header, crc, 4);
-      le(*header, size, 4);
-      le(*header, size, 4);
-      le(*header, name_len, 2);
-      le(*header, 0, 2);  // extra
-      if (!local) {
-        for (int i = 0; i < 3; ++i) le(*header, 0, 2);  // comment, disk, internal attributes
-        le(*header, m.mode << 16, 4);
-        le(*header, offset, 4);
-      }
-      *header += m.name;
-      if (local) *header += m.data;
-    }
-  }
-  const auto central_offset = static_cast<std::uint32_t>(out.size());
-  out += central;
-  le(out, 0x06054b50, 4);
-  le(out, 0, 4);
-  le(out, static_cast<std::uint32_t>(members.size()), 2);
-  le(out, static_cast<std::uint32_t>(members.size()), 2);
-  le(out, static_cast<std::uint32_t>(central.size()), 4);
-  le(out, central_offset, 4);
-  le(out, 0, 2);
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
+// The archive lists two files only (bsdtar takes them from an mtree description): the extractor
+// makes the folders that lead to them, so the archive grows with the depth and not its square.
+void write_deep_zip(const fs::path& dir, std::size_t depth) {
+  std::ofstream(dir / "web-agent", std::ios::binary) << "#!/bin/sh\necho 1.0.1\n";
+  std::ofstream(dir / "leaf", std::ios::binary) << "x";
+  std::string chain = "deep/";
+  for (std::size_t i = 0; i < depth; ++i) chain += "d/";
+  std::ofstream(dir / "Agent.mtree", std::ios::binary)
+      << "#mtree\nWebAgent/web-agent type=file mode=0755 contents=" << (dir / "web-agent").native()
+      << "\n"
+      << chain << "leaf.txt type=file mode=0644 contents=" << (dir / "leaf").native() << "\n";
+  const auto made =
+      corvale::runner::run({.program = "bsdtar",
+                            .args = {"-c", "-f", (dir / "Agent.zip").native(), "--format=zip",
+                                     "@" + (dir / "Agent.mtree").native()},
+                            .workdir = {}});
+  if (!made || !made->succeeded()) throw std::runtime_error("bsdtar could not make the archive");
 }
 
 fs::path make_temp_folder() {
@@ -111,10 +70,7 @@ long import_in_child(const fs::path& zip, const fs::path& root, double& seconds)
 void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
   const auto depth = static_cast<std::size_t>(state.range(0));
   const fs::path dir = make_temp_folder();
-  std::string chain = "deep/";
-  for (std::size_t i = 0; i < depth; ++i) chain += "d/";
-  write_zip(dir / "Agent.zip", {{"WebAgent/web-agent", "#!/bin/sh\necho 1.0.1\n", 0100755},
-                                {chain + "leaf.txt", "x", 0100644}});
+  write_deep_zip(dir, depth);
 
   long peak = 0;
   double seconds = 0, total = 0;
