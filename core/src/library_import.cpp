@@ -1,5 +1,6 @@
 #include "library_import.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #ifndef __APPLE__
 #include <sys/xattr.h>
@@ -98,26 +99,6 @@ fs::path resolved(const fs::path& path) {
   return ec ? path : real;
 }
 
-// Recursive removal that also gets through folders an archive left without write permission.
-std::error_code remove_tree(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
-  if (!ec) return {};
-  const auto grant = [](const fs::path& folder) {
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IRWXU);
-    }
-  };
-  grant(path);
-  for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) grant(it->path());
-  }
-  ec.clear();
-  fs::remove_all(path, ec);
-  return ec;
-}
-
 // Empties a folder, leaving the folder itself; true when nothing is left in it.
 bool empty_folder(const fs::path& folder) {
   std::error_code ec;
@@ -132,15 +113,35 @@ bool empty_folder(const fs::path& folder) {
 }
 
 #ifndef __APPLE__
-// The attribute that macOS sets on downloaded files, as Linux file systems name it.
+// The attribute that macOS sets on downloaded files, as Linux file systems name it. An entry is
+// named through its open folder's /proc entry, since there is no descriptor-relative call for
+// attributes and a full path may be longer than the system takes.
 void remove_attribute_tree(const fs::path& folder, const std::string& name) {
   ::lremovexattr(folder.c_str(), name.c_str());
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    ::lremovexattr(it->path().c_str(), name.c_str());
-  }
+  for_each_entry(folder, [&name](const TreeEntry& entry) {
+    const std::string in_folder =
+        "/proc/self/fd/" + std::to_string(entry.folder) + "/" + entry.name;
+    ::lremovexattr(in_folder.c_str(), name.c_str());
+    return true;
+  });
 }
 #endif
+
+// No file that the library receives may run with its owner's or group's rights.
+std::error_code drop_set_id_bits(const fs::path& folder) {
+  std::error_code first;
+  const std::error_code walked = for_each_entry(folder, [&first](const TreeEntry& entry) {
+    const mode_t mode = entry.status.st_mode;
+    if (S_ISREG(mode) && (mode & (S_ISUID | S_ISGID)) != 0 &&
+        ::fchmodat(entry.folder, entry.name, mode & 07777 & ~mode_t{S_ISUID | S_ISGID},
+                   AT_SYMLINK_NOFOLLOW) != 0 &&
+        !first) {
+      first = errno_code(errno);
+    }
+    return true;
+  });
+  return first ? first : walked;
+}
 
 // Runs one of the import's own tools whose outcome does not matter, waiting for it. The commands
 // that stand for no program on this system are carried out here, the rest go through
@@ -338,12 +339,13 @@ std::expected<void, LibraryError> clear_final(const fs::path& final_dir) {
   return {};
 }
 
-std::optional<AgentVer> pre_version(const fs::path& source) {
+// The guess from the path reads it as the user gave it, not as made absolute.
+std::optional<AgentVer> pre_version(const fs::path& source, const fs::path& given) {
   const bool program = nearest_bundle(source) || (is_regular(source) && is_agent_name(source));
   if (program) {
     if (auto found = probe_version(source)) return found;
   }
-  return version_hint(source);
+  return version_hint(given);
 }
 
 }  // namespace
@@ -376,7 +378,7 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
     }
   }
 
-  if (const auto known = pre_version(source)) {
+  if (const auto known = pre_version(source, given)) {
     if (auto program = find_agent(root / known->text())) {
       return Imported{.executable = *program, .version = known->text(), .reused = true};
     }
@@ -397,7 +399,7 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
 
   std::optional<AgentVer> version = probe_version(*program);
   if (!version) version = expected;
-  if (!version) version = version_hint(source);
+  if (!version) version = version_hint(given);
   const std::optional<std::string> version_text =
       version ? std::optional(version->text()) : std::nullopt;
 
@@ -416,6 +418,9 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
     return Imported{.executable = *existing, .version = version_text, .reused = true};
   }
   if (!is_agent_executable(*program)) return std::unexpected(LibraryError::no_agent(given));
+  if (auto failed = drop_set_id_bits(staging.path())) {
+    return std::unexpected(LibraryError::io(staging.path(), failed));
+  }
 
   if (auto cleared = clear_final(final_dir); !cleared) return std::unexpected(cleared.error());
   fs::rename(staging.path(), final_dir, ec);

@@ -1,11 +1,15 @@
 #include "text.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
+#include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <vector>
 
 namespace corvale::text {
@@ -112,10 +116,38 @@ std::string lossy_utf8(std::string_view bytes) {
 }
 
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !is_valid_utf8(bytes)) return std::nullopt;
+  // Looked at before it is opened, since opening some devices already does something; the check
+  // on the opened descriptor below is the one that holds.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<std::uint64_t>(st.st_size) > kMaxTextFile) {
+    return std::nullopt;
+  }
+  // One byte more than the limit is asked for, so a file that grew since fstat is seen as such.
+  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t have = 0;
+  for (;;) {
+    if (have == bytes.size()) {
+      if (bytes.size() > kMaxTextFile) return std::nullopt;
+      bytes.resize(std::min(bytes.size() * 2, kMaxTextFile + 1));
+    }
+    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    have += static_cast<std::size_t>(n);
+  }
+  bytes.resize(have);
+  if (!is_valid_utf8(bytes)) return std::nullopt;
   return bytes;
 }
 

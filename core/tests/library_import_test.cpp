@@ -9,9 +9,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <set>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "import_fixtures.hpp"
@@ -25,6 +28,7 @@ using testing::install_standin;
 using testing::install_standin_bundle;
 using testing::Member;
 using testing::write_file;
+using namespace std::chrono_literals;
 
 // What a test hands to the import: the source and, when the tools must differ, the PATH to use.
 struct Input {
@@ -44,6 +48,15 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   }
   return text;
 }
+
+// Works in another folder until the end of the scope.
+struct Cwd {
+  explicit Cwd(const fs::path& to) : old(fs::current_path()) { fs::current_path(to); }
+  ~Cwd() { fs::current_path(old); }
+  Cwd(const Cwd&) = delete;
+  Cwd& operator=(const Cwd&) = delete;
+  fs::path old;
+};
 
 std::string path_with(const fs::path& first) {
   const char* old = std::getenv("PATH");
@@ -263,11 +276,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImportFormat, ::testing::ValuesIn(kFormats),
 TEST_F(Import, HandsMsiexecTheInstallerAndTheStagingFolderAsAbsolutePaths) {
   const Input input = msi_input(in);
   testing::ScopedEnv path("PATH", *input.path_env);
-  struct Cwd {
-    explicit Cwd(const fs::path& to) : old(fs::current_path()) { fs::current_path(to); }
-    ~Cwd() { fs::current_path(old); }
-    fs::path old;
-  } cwd(in);
+  const Cwd cwd(in);
 
   const auto result = import("Agent.msi", root);
   ASSERT_TRUE(result) << result.error().message();
@@ -288,11 +297,7 @@ TEST_F(Import, RelativeSourcesReachTheToolsAsAbsolutePaths) {
   std::string why;
   const bool have_rpm =
       testing::make_rpm(in / "agent.rpm", in / "rpmtree", "1.0.42", &why).has_value();
-  struct Cwd {
-    explicit Cwd(const fs::path& to) : old(fs::current_path()) { fs::current_path(to); }
-    ~Cwd() { fs::current_path(old); }
-    fs::path old;
-  } cwd(in);
+  const Cwd cwd(in);
 
   const auto deb = import("-agent.deb", root);
   ASSERT_TRUE(deb) << deb.error().message();
@@ -601,25 +606,31 @@ TEST_P(ImportHostile, WritesNothingOutsideTheStagingFolder) {
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
-const Hostile kHostile[] = {
-    {"zip",
-     [](const fs::path& in, const std::vector<Member>& members, std::string&) {
-       testing::write_zip(in / "Agent.zip", members);
-       return in / "Agent.zip";
-     }},
-    {"tar_in_deb",
-     [](const fs::path& in, const std::vector<Member>& members, std::string&) {
-       testing::write_tar(in / "data.tar", members);
-       return testing::make_deb_with_data(in / "Agent.deb", in / "data.tar");
-     }},
-    {"cpio_in_rpm",
-     [](const fs::path& in, const std::vector<Member>& members, std::string& why) {
-       testing::write_script(in / "rpmtree" / "opt" / "web-agent", "echo 1.0.54");
-       const auto rpm = testing::make_rpm(in / "base.rpm", in / "rpmtree", "1.0.54", &why);
-       if (!rpm) return fs::path();
-       return testing::with_cpio_payload(*rpm, in / "Agent.rpm", members);
-     }},
-};
+fs::path zip_of(const fs::path& in, const std::vector<Member>& members, std::string&) {
+  testing::write_zip(in / "Agent.zip", members);
+  return in / "Agent.zip";
+}
+
+fs::path deb_of(const fs::path& in, const std::vector<Member>& members, std::string&) {
+  testing::write_tar(in / "data.tar", members);
+  return testing::make_deb_with_data(in / "Agent.deb", in / "data.tar");
+}
+
+// The disk image is unpacked by 7z, which takes a ZIP as readily as an image.
+fs::path image_of(const fs::path& in, const std::vector<Member>& members, std::string&) {
+  testing::write_zip(in / "image.zip", members);
+  fs::rename(in / "image.zip", in / "Agent.dmg");
+  return in / "Agent.dmg";
+}
+
+fs::path rpm_of(const fs::path& in, const std::vector<Member>& members, std::string& why) {
+  testing::write_script(in / "rpmtree" / "opt" / "web-agent", "echo 1.0.54");
+  const auto rpm = testing::make_rpm(in / "base.rpm", in / "rpmtree", "1.0.54", &why);
+  if (!rpm) return fs::path();
+  return testing::with_cpio_payload(*rpm, in / "Agent.rpm", members);
+}
+
+const Hostile kHostile[] = {{"zip", zip_of}, {"tar_in_deb", deb_of}, {"cpio_in_rpm", rpm_of}};
 
 INSTANTIATE_TEST_SUITE_P(Archives, ImportHostile, ::testing::ValuesIn(kHostile),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -663,6 +674,170 @@ TEST_F(Import, NeverWorksInAStagingFolderThatAlreadyExists) {
   auto after = listing(root);
   std::erase_if(after, [](const std::string& e) { return e.starts_with("1.0.56"); });
   EXPECT_EQ(after, before);
+}
+
+// ---- unreadable files, depth and set-id bits ------------------------------------------------
+
+// Runs the import on a thread of its own. One that is still running at the limit waits on a FIFO
+// or reads a device for ever and cannot be stopped, so the whole test program ends there.
+std::expected<Imported, LibraryError> import_in_time(const fs::path& source, const fs::path& root) {
+  constexpr auto kLimit = 60s;
+  std::packaged_task<std::expected<Imported, LibraryError>()> task(
+      [source, root] { return import(source, root); });
+  auto done = task.get_future();
+  std::thread(std::move(task)).detach();
+  if (done.wait_for(kLimit) != std::future_status::ready) {
+    std::fprintf(stderr, "the import of %s did not end within %lld s\n", source.c_str(),
+                 static_cast<long long>(kLimit.count()));
+    std::_Exit(1);
+  }
+  return done.get();
+}
+
+class ImportUnreadable
+    : public Import,
+      public ::testing::WithParamInterface<std::tuple<Hostile, testing::Unreadable>> {};
+
+TEST_P(ImportUnreadable, EndsInTimeWithTheVersionTheProgramTells) {
+  // Neither the property list nor a package file can be read: the bundle resolves to the only
+  // file in its MacOS folder and the version comes from running it.
+  const auto& [archive, kind] = GetParam();
+  const std::string contents = "web-agent.app/Contents/";
+  const std::vector<Member> members = {
+      {contents + "MacOS/web-agent", "#!/bin/sh\necho 1.0.60\n", S_IFREG | 0755},
+      testing::unreadable_member(contents + "Info.plist", kind,
+                                 "<key>CFBundleExecutable</key><string>gone</string>"),
+      testing::unreadable_member(contents + "MacOS/resources/package.json", kind,
+                                 R"({"version":"1.0.61"})"),
+      testing::unreadable_member(contents + "Resources/package.json", kind,
+                                 R"({"version":"1.0.62"})"),
+  };
+  std::string why;
+  const fs::path source = archive.make(in, members, why);
+  if (source.empty()) GTEST_SKIP() << why;
+
+  const auto result = import_in_time(source, root);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(*result, (Imported{.executable = root / "1.0.60" / contents / "MacOS" / "web-agent",
+                               .version = "1.0.60",
+                               .reused = false}));
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+const Hostile kUnreadableArchives[] = {
+    {"zip", zip_of}, {"tar_in_deb", deb_of}, {"disk_image", image_of}};
+
+INSTANTIATE_TEST_SUITE_P(Archives, ImportUnreadable,
+                         ::testing::Combine(::testing::ValuesIn(kUnreadableArchives),
+                                            ::testing::ValuesIn(testing::kUnreadable)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  testing::unreadable_name(std::get<1>(info.param));
+                         });
+
+TEST_F(Import, ImportsAndCleansUpAZipFourThousandLevelsDeep) {
+  constexpr int kDepth = 4000;
+  std::string chain = "deep/";
+  for (int i = 0; i < kDepth; ++i) chain += "d/";
+  const Member leaf{chain + "leaf.txt", "x", S_IFREG | 0644};
+  testing::write_zip(in / "NoAgent.zip", {leaf});
+  testing::write_zip(in / "Agent.zip",
+                     {{"WebAgent/web-agent", "#!/bin/sh\necho 1.0.63\n", S_IFREG | 0755}, leaf});
+
+  // Without a program the whole staging folder goes again.
+  const auto none = import_in_time(in / "NoAgent.zip", root);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, LibraryError::Kind::NoAgent);
+  EXPECT_EQ(folders(), std::vector<std::string>{});
+
+  const auto result = import_in_time(in / "Agent.zip", root);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->executable, root / "1.0.63" / "WebAgent" / "web-agent");
+  EXPECT_EQ(folders(), std::vector<std::string>{"1.0.63"});
+  int below = 0;
+  bool leaf_found = false;
+  EXPECT_EQ(for_each_entry(root / "1.0.63",
+                           [&](const TreeEntry& entry) {
+                             if (S_ISDIR(entry.status.st_mode)) ++below;
+                             leaf_found = leaf_found || std::string_view(entry.name) == "leaf.txt";
+                             return true;
+                           }),
+            std::error_code());
+  EXPECT_EQ(below, kDepth + 2);  // "WebAgent", "deep" and the chain
+  EXPECT_TRUE(leaf_found);
+  EXPECT_EQ(remove_tree(root), std::error_code());
+}
+
+TEST_F(Import, FilesLandWithoutSetIdBits) {
+  const std::vector<Member> members = {
+      {"WebAgent/web-agent", "#!/bin/sh\necho 1.0.64\n", S_IFREG | S_ISUID | 0755},
+      {"WebAgent/helper", "h", S_IFREG | S_ISGID | 0750},
+      {"WebAgent/both", "b", S_IFREG | S_ISUID | S_ISGID | 0711},
+  };
+  struct Case {
+    const char* name;
+    fs::path (*make)(const fs::path& in, const std::vector<Member>& members, std::string& why);
+  };
+  const Case cases[] = {
+      {"zip", zip_of},
+      {"tar_in_deb", deb_of},
+      {"folder",
+       [](const fs::path& in, const std::vector<Member>& members, std::string&) {
+         for (const auto& m : members) {
+           write_file(in / "tools" / m.name, m.data);
+           ::chmod((in / "tools" / m.name).c_str(), m.mode & 07777);
+         }
+         return in / "tools";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp / c.name;
+    std::string why;
+    const fs::path source = c.make(dir / "in", members, why);
+    const auto result = import(source, dir / "lib");
+    ASSERT_TRUE(result) << result.error().message();
+    const fs::path folder = dir / "lib" / "1.0.64" / "WebAgent";
+    for (const auto& [name, mode] :
+         {std::pair{"web-agent", 0755}, {"helper", 0750}, {"both", 0711}}) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((folder / name).c_str(), &st), 0) << name;
+      EXPECT_EQ(st.st_mode & 07777, static_cast<mode_t>(mode)) << name;
+    }
+  }
+}
+
+TEST_F(Import, GuessesTheVersionFromTheSourceAsGiven) {
+  // The program tells no version, so only the source's path can name one; the folders the user
+  // did not write are not part of it.
+  struct Case {
+    const char* cwd;    // below `in`
+    const char* given;  // relative to it
+    std::optional<std::string> version;
+  };
+  const Case cases[] = {
+      {"1.0.65/pacotes", "Agent.zip", std::nullopt},
+      {".", "1.0.66/Agent.zip", "1.0.66"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.given);
+    const fs::path src = tmp / ("src" + std::to_string(n));
+    const fs::path lib = tmp / ("lib" + std::to_string(n++));
+    install_standin(src / "WebAgent", "web-agent", "desconhecida");
+    testing::make_archive(in / c.cwd / c.given, src, {"WebAgent"});
+    const Cwd cwd(in / c.cwd);
+
+    const auto result = import(c.given, lib);
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(result->version, c.version);
+    const std::string folder = result->executable.parent_path().parent_path().filename().string();
+    if (c.version) {
+      EXPECT_EQ(folder, *c.version);
+    } else {
+      EXPECT_TRUE(folder.starts_with("sem-versao-")) << folder;
+    }
+  }
 }
 
 }  // namespace

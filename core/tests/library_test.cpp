@@ -1,13 +1,17 @@
 #include "library.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "import_fixtures.hpp"
+#include "launcher_bundle.hpp"
 #include "standin.hpp"
 #include "store.hpp"
 
@@ -275,6 +279,27 @@ TEST_F(Probe, ReadsPackageFilesInOrderBeforeRunningTheProgram) {
   }
 }
 
+TEST_F(Probe, GoesOnPastPackageFilesThatCannotBeRead) {
+  // Each place holds a valid file in the too-long case, so only the size keeps it from counting.
+  for (const auto kind : testing::kUnreadable) {
+    const char* name = testing::unreadable_name(kind);
+    const fs::path next = program("");
+    testing::make_unreadable(next.parent_path() / "package.json", kind, R"({"version":"1.0.1"})");
+    write_file(next.parent_path() / "resources" / "package.json", R"({"version":"1.0.2"})");
+    EXPECT_EQ(probe_version(next), v(1, 0, 2)) << name;
+
+    const fs::path run = program("echo 1.0.4");
+    for (const char* place :
+         {"package.json", "resources/package.json", "../Resources/package.json"}) {
+      testing::make_unreadable(run.parent_path() / place, kind, R"({"version":"1.0.3"})");
+    }
+    EXPECT_EQ(probe_version(run), v(1, 0, 4)) << name;
+  }
+  const fs::path folder = program("echo 1.0.5");
+  fs::create_directories(folder.parent_path() / "package.json");
+  EXPECT_EQ(probe_version(folder), v(1, 0, 5));
+}
+
 TEST_F(Probe, ResolvesABundleToItsProgram) {
   const fs::path bundle = dir_ / "web-agent.app";
   const fs::path prog = make_bundle(bundle, "web-agent");
@@ -340,6 +365,18 @@ TEST_F(Probe, KeepsTheVersionOfAProgramThatEndedWhileItsChildHeldThePipes) {
   std::uint32_t child = 0;
   std::ifstream(pid_file) >> child;
   EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(child); }, 2s));
+}
+
+TEST(ResolveExecutable, TakesTheOnlyProgramWhenInfoPlistCannotBeRead) {
+  for (const auto kind : testing::kUnreadable) {
+    testing::TempFolder dir;
+    const fs::path bundle = dir / "Foo.app";
+    write_file(bundle / "Contents" / "MacOS" / "web-agent");
+    testing::make_unreadable(bundle / "Contents" / "Info.plist", kind,
+                             "<key>CFBundleExecutable</key><string>gone</string>");
+    EXPECT_EQ(launcher::resolve_executable(bundle), bundle / "Contents" / "MacOS" / "web-agent")
+        << testing::unreadable_name(kind);
+  }
 }
 
 class Discover : public ::testing::Test {
@@ -503,6 +540,53 @@ TEST(CopyTree, AFailedCopyIsAnExtractionError) {
   EXPECT_EQ(result.error().kind, LibraryError::Kind::Extract);
   EXPECT_EQ(result.error().tool, "a cópia");
   EXPECT_NE(result.error().detail.find("missing"), std::string::npos) << result.error().detail;
+}
+
+TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
+  testing::TempFolder dir;
+  const fs::path tree = dir / "tree";
+  write_file(dir / "outside" / "kept", "k");
+  write_file(tree / "a" / "b" / "file", "f");
+  write_file(tree / "closed" / "inner" / "file", "f");
+  fs::create_directory_symlink(dir / "outside", tree / "a" / "to-folder");
+  fs::create_symlink(dir / "outside" / "kept", tree / "to-file");
+  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
+  // Folders an archive left without any access for their owner.
+  fs::permissions(tree / "closed" / "inner", fs::perms::none);
+  fs::permissions(tree / "closed", fs::perms::owner_read);
+
+  EXPECT_EQ(remove_tree(tree), std::error_code());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+  EXPECT_EQ(testing::read_file(dir / "outside" / "kept"), "k");
+
+  // A link is removed itself; a missing path is no error.
+  fs::create_directory_symlink(dir / "outside", dir / "link");
+  EXPECT_EQ(remove_tree(dir / "link"), std::error_code());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
+  EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
+  EXPECT_EQ(remove_tree(dir / "missing"), std::error_code());
+}
+
+TEST(ForEachEntry, VisitsEachEntryOnceAndDescendsOnlyIntoRealFolders) {
+  testing::TempFolder dir;
+  write_file(dir / "outside" / "not-visited");
+  write_file(dir / "tree" / "a" / "b" / "c" / "deepest");
+  write_file(dir / "tree" / "skipped" / "not-visited");
+  fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "link");
+  std::vector<std::string> entered, left;
+  const auto walked = for_each_entry(
+      dir / "tree",
+      [&](const TreeEntry& entry) {
+        entered.emplace_back(entry.name);
+        return std::string_view(entry.name) != "skipped";
+      },
+      [&](int, const char* name) { left.emplace_back(name); });
+  EXPECT_EQ(walked, std::error_code());
+  std::sort(entered.begin(), entered.end());
+  EXPECT_EQ(entered, (std::vector<std::string>{"a", "b", "c", "deepest", "link", "skipped"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"c", "b", "a"}));  // each after its content
+  // Nor is a link given as the top followed.
+  EXPECT_TRUE(for_each_entry(dir / "tree" / "a" / "link", [](const TreeEntry&) { return true; }));
 }
 
 }  // namespace

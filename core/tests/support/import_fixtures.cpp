@@ -1,5 +1,7 @@
 #include "import_fixtures.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <fstream>
 #include <iterator>
@@ -141,6 +143,62 @@ fs::path with_cpio_payload(const fs::path& rpm, const fs::path& out,
   return out;
 }
 
+namespace {
+
+std::string padded(std::string_view content) {
+  std::string out(content);
+  out.resize(std::size_t{2} << 20, ' ');
+  return out;
+}
+
+}  // namespace
+
+const char* unreadable_name(Unreadable kind) {
+  switch (kind) {
+    case Unreadable::DevZero:
+      return "dev_zero";
+    case Unreadable::DevUrandom:
+      return "dev_urandom";
+    case Unreadable::Fifo:
+      return "fifo";
+    case Unreadable::TooLong:
+      break;
+  }
+  return "two_mib";
+}
+
+void make_unreadable(const fs::path& path, Unreadable kind, std::string_view content) {
+  fs::create_directories(path.parent_path());
+  switch (kind) {
+    case Unreadable::DevZero:
+      fs::create_symlink("/dev/zero", path);
+      return;
+    case Unreadable::DevUrandom:
+      fs::create_symlink("/dev/urandom", path);
+      return;
+    case Unreadable::Fifo:
+      if (::mkfifo(path.c_str(), 0644) != 0) throw std::runtime_error("mkfifo " + path.string());
+      return;
+    case Unreadable::TooLong:
+      write_file(path, padded(content));
+      return;
+  }
+}
+
+Member unreadable_member(std::string name, Unreadable kind, std::string_view content) {
+  switch (kind) {
+    case Unreadable::DevZero:
+      return {std::move(name), "/dev/zero", S_IFLNK | 0777};
+    case Unreadable::DevUrandom:
+      return {std::move(name), "/dev/urandom", S_IFLNK | 0777};
+    case Unreadable::Fifo:
+      return {std::move(name), "", S_IFIFO | 0644};
+    case Unreadable::TooLong:
+      break;
+  }
+  return {std::move(name), padded(content), S_IFREG | 0644};
+}
+
 // ---- archives written byte by byte ---------------------------------------------------------
 
 namespace {
@@ -182,6 +240,9 @@ bool is_dir(const Member& m) {
 }
 bool is_link(const Member& m) {
   return (m.mode & 0170000) == 0120000;
+}
+bool is_fifo(const Member& m) {
+  return (m.mode & 0170000) == 0010000;
 }
 
 }  // namespace
@@ -250,7 +311,7 @@ void write_tar(const fs::path& path, const std::vector<Member>& members) {
     const auto put = [&](std::size_t at, std::string_view field) {
       header.replace(at, field.size(), field);
     };
-    const bool file = !is_dir(m) && !is_link(m);
+    const bool file = !is_dir(m) && !is_link(m) && !is_fifo(m);
     put(0, m.name);
     put(100, octal(m.mode & 07777, 8));
     put(108, octal(0, 8));
@@ -258,7 +319,7 @@ void write_tar(const fs::path& path, const std::vector<Member>& members) {
     put(124, octal(file ? m.data.size() : 0, 12));
     put(136, octal(0, 12));
     put(148, "        ");
-    header[156] = is_dir(m) ? '5' : is_link(m) ? '2' : '0';
+    header[156] = is_dir(m) ? '5' : is_link(m) ? '2' : is_fifo(m) ? '6' : '0';
     if (is_link(m)) put(157, m.data);
     put(257, std::string_view("ustar\0"
                               "00",

@@ -63,4 +63,17 @@ std::filesystem::path with_cpio_payload(const std::filesystem::path& rpm,
 // Writes a file with this content, making its folders.
 void write_file(const std::filesystem::path& path, std::string_view content = "");
 
+// What may stand where a text file is expected and must not be read: links to endless devices, a
+// FIFO that no one writes, and a 2 MiB file.
+enum class Unreadable : std::uint8_t { DevZero, DevUrandom, Fifo, TooLong };
+inline constexpr Unreadable kUnreadable[] = {Unreadable::DevZero, Unreadable::DevUrandom,
+                                             Unreadable::Fifo, Unreadable::TooLong};
+const char* unreadable_name(Unreadable kind);
+
+// The thing itself at `path` (folders made); a too-long file is `content` padded with blanks.
+void make_unreadable(const std::filesystem::path& path, Unreadable kind,
+                     std::string_view content = "");
+// The same as an archive member.
+Member unreadable_member(std::string name, Unreadable kind, std::string_view content = "");
+
 }  // namespace corvale::testing

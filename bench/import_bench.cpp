@@ -1,0 +1,104 @@
+// Peak memory of importing a ZIP that holds one folder chain 1,000, 4,000 and 8,000 levels deep
+// beside a small agent program. Each import runs in a child process of its own, so its peak
+// resident memory (ru_maxrss of that child) is the import's alone and not the highest of the run.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "library.hpp"
+#include "library_import.hpp"
+#include "runner.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// The archive lists two files only (bsdtar takes them from an mtree description): the extractor
+// makes the folders that lead to them, so the archive grows with the depth and not its square.
+void write_deep_zip(const fs::path& dir, std::size_t depth) {
+  std::ofstream(dir / "web-agent", std::ios::binary) << "#!/bin/sh\necho 1.0.1\n";
+  std::ofstream(dir / "leaf", std::ios::binary) << "x";
+  std::string chain = "deep/";
+  for (std::size_t i = 0; i < depth; ++i) chain += "d/";
+  std::ofstream(dir / "Agent.mtree", std::ios::binary)
+      << "#mtree\nWebAgent/web-agent type=file mode=0755 contents=" << (dir / "web-agent").native()
+      << "\n"
+      << chain << "leaf.txt type=file mode=0644 contents=" << (dir / "leaf").native() << "\n";
+  const auto made =
+      corvale::runner::run({.program = "bsdtar",
+                            .args = {"-c", "-f", (dir / "Agent.zip").native(), "--format=zip",
+                                     "@" + (dir / "Agent.mtree").native()},
+                            .workdir = {}});
+  if (!made || !made->succeeded()) throw std::runtime_error("bsdtar could not make the archive");
+}
+
+fs::path make_temp_folder() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "corvale-import-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+// Imports in a child process; answers its peak resident memory in KiB, or -1 when it failed.
+long import_in_child(const fs::path& zip, const fs::path& root, double& seconds) {
+  const auto start = Clock::now();
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const auto imported = corvale::library::import(zip, root);
+    ::_exit(imported && !imported->reused ? 0 : 1);
+  }
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid) return -1;
+  seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return usage.ru_maxrss;
+}
+
+void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
+  const auto depth = static_cast<std::size_t>(state.range(0));
+  const fs::path dir = make_temp_folder();
+  write_deep_zip(dir, depth);
+
+  long peak = 0;
+  double seconds = 0, total = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    corvale::library::remove_tree(dir / "webagent");
+    state.ResumeTiming();
+    const long kib = import_in_child(dir / "Agent.zip", dir / "webagent", seconds);
+    if (kib < 0) {
+      state.SkipWithError("the import failed");
+      break;
+    }
+    peak = std::max(peak, kib);
+    total += seconds;
+  }
+  state.counters["peak_rss_KiB"] = static_cast<double>(peak);
+  state.counters["import_s"] =
+      total / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
+  corvale::library::remove_tree(dir);
+}
+BENCHMARK(BM_ImportDeepZipPeakMemory)
+    ->Arg(1000)
+    ->Arg(4000)
+    ->Arg(8000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
