@@ -19,29 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvale::testing::FeedRoute;
+using corvale::testing::reset_peak_memory;
 using corvale::testing::SigningKey;
+using corvale::testing::status_bytes;
 using corvale::testing::UpdateFeedServer;
 
 constexpr std::uint64_t kPackageSize = std::uint64_t{256} << 20;
 constexpr double kMiB = 1024.0 * 1024.0;
-
-// A field of /proc/self/status, in bytes.
-double status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stod(line.substr(field.size() + 1)) * 1024.0;
-  }
-  return 0;
-}
-
-// Starts the peak resident memory (VmHWM) over from what is resident now.
-bool reset_peak_memory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
 
 // The release: a signed 256 MiB package served from a file, and the program it replaces.
 class Release {
@@ -106,7 +90,7 @@ class Release {
 void BM_InstallPackagePeakMemory(benchmark::State& state) {
   static const Release release;
   const auto updater = release.updater();
-  double worst_over_own = 0, own = 0;
+  std::uint64_t worst_over_own = 0, own = 0;
   bool measured = true;
   for (auto _ : state) {
     state.PauseTiming();
@@ -123,7 +107,8 @@ void BM_InstallPackagePeakMemory(benchmark::State& state) {
     auto done = (*found)->download_and_install([](std::size_t, auto) {}, {});
 
     state.PauseTiming();
-    worst_over_own = std::max(worst_over_own, status_bytes("VmHWM") - own);
+    const std::uint64_t peak = status_bytes("VmHWM");
+    worst_over_own = std::max(worst_over_own, peak > own ? peak - own : 0);
     if (!done) {
       state.SkipWithError(done.error().message().c_str());
       return;
@@ -132,8 +117,8 @@ void BM_InstallPackagePeakMemory(benchmark::State& state) {
     state.ResumeTiming();
   }
   if (!measured) state.SkipWithError("the peak memory mark cannot be reset here");
-  state.counters["own_rss_MiB"] = own / kMiB;
-  state.counters["peak_over_own_MiB"] = worst_over_own / kMiB;
+  state.counters["own_rss_MiB"] = static_cast<double>(own) / kMiB;
+  state.counters["peak_over_own_MiB"] = static_cast<double>(worst_over_own) / kMiB;
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPackageSize));
 }
 BENCHMARK(BM_InstallPackagePeakMemory)->Unit(benchmark::kMillisecond)->Iterations(5);

@@ -321,24 +321,6 @@ TEST_F(UpdaterFeed, InstallsTheVerifiedPackageInPlaceOfTheProgram) {
   EXPECT_TRUE(only_program_left());
 }
 
-// A field of /proc/self/status, in bytes.
-std::uint64_t status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
-// Starts the peak resident memory over from what is resident now.
-bool reset_peak_memory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
-
 TEST_F(UpdaterFeed, StreamsAPackageThroughAFileNeverHoldingItWhole) {
   constexpr std::uint64_t kSize = 32ull << 20;
   struct Case {
@@ -381,14 +363,14 @@ TEST_F(UpdaterFeed, StreamsAPackageThroughAFileNeverHoldingItWhole) {
     auto found = updater(20s).check();
     ASSERT_TRUE(found && *found) << c.name;
 
-    const bool measured = reset_peak_memory();
-    const std::uint64_t resident = status_bytes("VmRSS");
+    const bool measured = testing::reset_peak_memory();
+    const std::uint64_t resident = testing::status_bytes("VmRSS");
     auto done = (*found)->download_and_install([](auto, auto) {}, {});
-    const std::uint64_t peak = status_bytes("VmHWM");
+    const std::uint64_t peak = testing::status_bytes("VmHWM");
 
     EXPECT_EQ(done.has_value(), !c.tamper) << c.name << (done ? "" : ": " + done.error().message());
     if (c.bounded && measured) {
-      EXPECT_LT(peak - resident, kSize / 2) << c.name;
+      EXPECT_LT(std::max(peak, resident) - resident, kSize / 2) << c.name;
     }
     EXPECT_EQ(read_file(program) == read_file(package), !c.tamper) << c.name;
     if (c.tamper) {
