@@ -161,6 +161,47 @@ TEST_F(Activate, TheNeedsVersionErrorPassesUnchanged) {
   EXPECT_TRUE(system.calls().empty());
 }
 
+TEST_F(Activate, ATricklingWebAppEndsTheReadingInTimeAndFreesTheSwitch) {
+  // The first reading meets a WebApp that sends a byte at a time, the second a prompt one.
+  const auto trickling = [](std::string body) {
+    body.resize(4000, ' ');
+    return testing::answer(std::move(body)).in_pieces(1, 50ms);
+  };
+  testing::WebAppServer server;
+  server.route(
+      "/webapp/settings.json",
+      std::vector<testing::Reply>{trickling("{}"), testing::Reply().with_status(404, "Not Found")});
+  server.route("/webapp",
+               std::vector<testing::Reply>{trickling("<html></html>"),
+                                           testing::answer("<html></html>", "text/html",
+                                                           {{"x-server-version", "10.2.0"}})});
+  model::Config config = one_environment(
+      server.url("/webapp"), {version("old", "1.0.20", kAgent), version("new", "1.1.3", kAgent)},
+      std::nullopt);
+  config.settings.download_missing = false;
+  BackendFixture unassigned(config);
+  const webapp::Limits limits{
+      .read_timeout = 5s, .request_deadline = 400ms, .reading_deadline = 1s};
+
+  const Reply first = activate_work(&unassigned.state(), events, system, "env", limits);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error()["code"], "needs_version");
+  const std::string message = first.error()["message"];
+  EXPECT_NE(message.find(" Leitura do WebApp: settings.json não lido — falha ao ler " +
+                         server.url("/webapp/settings.json") + ": "),
+            std::string::npos)
+      << message;
+  EXPECT_NE(
+      message.find("; página do WebApp não lida — falha ao ler " + server.url("/webapp") + ": "),
+      std::string::npos)
+      << message;
+  EXPECT_NE(message.find("timed out"), std::string::npos) << message;
+
+  const Reply second = activate_work(&unassigned.state(), events, system, "env", limits);
+  ASSERT_TRUE(second) << text_of(second);
+  EXPECT_EQ((*second)["version"], "1.1.3");
+}
+
 TEST_F(Activate, AnUnknownEnvironmentIsRefusedBeforeAnythingIsTouched) {
   const Reply reply = run("nope");
   ASSERT_FALSE(reply);

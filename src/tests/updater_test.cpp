@@ -321,6 +321,65 @@ TEST_F(UpdaterFeed, InstallsTheVerifiedPackageInPlaceOfTheProgram) {
   EXPECT_TRUE(only_program_left());
 }
 
+TEST_F(UpdaterFeed, StreamsAPackageThroughAFileNeverHoldingItWhole) {
+  constexpr std::uint64_t kSize = 32ull << 20;
+  struct Case {
+    const char* name;
+    bool legacy;   // signed over the raw bytes rather than their hash
+    bool tamper;   // one byte changed after signing
+    bool bounded;  // the install's memory checked against the package's size
+  } cases[] = {
+      {"hashed", false, false, true},
+      {"hashed, tampered", false, true, true},
+      {"legacy", true, false, false},
+      {"legacy, tampered", true, true, false},
+  };
+  const testing::TempFolder release;
+  const std::filesystem::path package = release / "corvale-0.5.0";
+  for (const auto& c : cases) {
+    write_file(program, old_program);
+    std::string signature;
+    if (c.legacy) {
+      const std::string bytes = testing::fake_program(300'000, 'l');
+      write_file(package, bytes);
+      signature = key.sign(bytes, testing::release_comment("0.5.0"), false);
+    } else {
+      testing::write_fake_program(package, kSize);
+      signature = key.sign_file(package, testing::release_comment("0.5.0"));
+    }
+    if (c.tamper) {
+      std::fstream f(package, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(100'000);
+      f.put('!');
+    }
+    FeedRoute route;
+    route.file = package;
+    route.content_type = "application/octet-stream";
+    server.route("/corvale/corvale-0.5.0", route);
+    server.route("/corvale/latest.json",
+                 {200, testing::feed("0.5.0", server.url("/corvale/corvale-0.5.0"), signature,
+                                     "linux-x86_64")
+                           .dump()});
+    auto found = updater(20s).check();
+    ASSERT_TRUE(found && *found) << c.name;
+
+    const bool measured = testing::reset_peak_memory();
+    const std::uint64_t resident = testing::status_bytes("VmRSS");
+    auto done = (*found)->download_and_install([](auto, auto) {}, {});
+    const std::uint64_t peak = testing::status_bytes("VmHWM");
+
+    EXPECT_EQ(done.has_value(), !c.tamper) << c.name << (done ? "" : ": " + done.error().message());
+    if (c.bounded && measured) {
+      EXPECT_LT(std::max(peak, resident) - resident, kSize / 2) << c.name;
+    }
+    EXPECT_EQ(read_file(program) == read_file(package), !c.tamper) << c.name;
+    if (c.tamper) {
+      EXPECT_EQ(read_file(program), old_program) << c.name;
+    }
+    EXPECT_TRUE(only_program_left()) << c.name;
+  }
+}
+
 TEST_F(UpdaterFeed, ReportsNoTotalWhenTheServerAnnouncesNoLength) {
   const std::string package = testing::fake_program(50'000);
   offer(package, in_pieces(8'192, 0ms, false));

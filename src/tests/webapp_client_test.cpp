@@ -214,6 +214,141 @@ TEST(WebAppSend, ConnectionCloseAndNoCookieOnAFreshClient) {
   EXPECT_FALSE(requests[0].header("Cookie"));
 }
 
+// ---- time bounds of a reading ---------------------------------------------------------------
+
+// A WebApp that sends its answer a byte at a time keeps clear of the read time-out: only the
+// whole-request and whole-reading deadlines end it (this one would take minutes).
+Reply trickling(std::string body) {
+  body.resize(4000, ' ');
+  return answer(std::move(body)).in_pieces(1, 50ms);
+}
+
+struct TrickleCase {
+  std::string name;
+  Reply settings;
+  Reply page;
+  // How each note starts ("{base}" stands for the WebApp's folder); the HTTP client's text that
+  // follows names the time-out.
+  std::vector<std::string> notes;
+  bool page_requested;
+  std::optional<agentver::AgentVer> agent;  // what the reading still learnt
+};
+
+class TricklingWebApp : public ::testing::TestWithParam<TrickleCase> {};
+
+TEST_P(TricklingWebApp, EndsAtTheDeadlinesWithNotesThatSaySo) {
+  WebAppServer server;
+  server.route("/webapp/settings.json", GetParam().settings);
+  server.route("/webapp/", GetParam().page);
+  const std::string base = server.url("/webapp/");
+  const Limits limits{.read_timeout = 5s, .request_deadline = 600ms, .reading_deadline = 1s};
+  WebAppClient client(base, limits);
+
+  const auto started = std::chrono::steady_clock::now();
+  const auto [notes, info] = client.inspect_full();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  ASSERT_EQ(notes.size(), GetParam().notes.size()) << ::testing::PrintToString(notes);
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    std::string start = GetParam().notes[i];
+    start.replace(start.find("{base}"), 6, base);
+    EXPECT_TRUE(notes[i].starts_with(start)) << notes[i];
+    EXPECT_NE(notes[i].find("timed out"), std::string::npos) << notes[i];
+  }
+  EXPECT_EQ(server.requests_for("/webapp/").size(), GetParam().page_requested ? 1u : 0u);
+  EXPECT_EQ(info.agent, GetParam().agent);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Readings, TricklingWebApp,
+    ::testing::Values(TrickleCase{"Settings",
+                                  trickling(kSettings),
+                                  answer("<p>WebAgent 1.1.5</p>"),
+                                  {"settings.json não lido — falha ao ler {base}settings.json: "},
+                                  true,
+                                  agentver::AgentVer{1, 1, 5}},
+                      TrickleCase{"Page",
+                                  answer(kSettings, "application/json"),
+                                  trickling("<p>WebAgent 1.1.5</p>"),
+                                  {"página do WebApp não lida — falha ao ler {base}: "},
+                                  true,
+                                  agentver::AgentVer{1, 0, 23}},
+                      // The settings take their 600 ms, the page only what is left of the second.
+                      TrickleCase{"Both",
+                                  trickling(kSettings),
+                                  trickling("<p>WebAgent 1.1.5</p>"),
+                                  {"settings.json não lido — falha ao ler {base}settings.json: ",
+                                   "página do WebApp não lida — falha ao ler {base}: "},
+                                  true,
+                                  std::nullopt},
+                      // No head within the deadline is a transport failure, tried again in what is
+                      // left; the page then has no time at all.
+                      TrickleCase{"HeadTooLate",
+                                  [] {
+                                    Reply late = answer(kSettings, "application/json");
+                                    late.delay = 10s;
+                                    return late;
+                                  }(),
+                                  answer("<p>WebAgent 1.1.5</p>"),
+                                  {"settings.json não lido — {base}settings.json: ",
+                                   "página do WebApp não lida — {base}: "},
+                                  false,
+                                  std::nullopt}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- addresses as a browser sends them --------------------------------------------------------
+
+TEST(EncodeAddress, EncodesWhatAUrlMayNotHoldRawInEachPart) {
+  struct Case {
+    std::string_view address;
+    std::string_view sent;
+  } cases[] = {
+      {"http://h/web app/index.html", "http://h/web%20app/index.html"},
+      {"http://h/a%20b/%41%zz/100%", "http://h/a%20b/%41%zz/100%"},  // every % stays as it is
+      {"http://h/p\"<>`{}^|[]'x", "http://h/p%22%3C%3E%60%7B%7D%5E|[]'x"},
+      {"http://h/a\tb\x7f", "http://h/a%09b%7F"},
+      {"http://h/ação", "http://h/a%C3%A7%C3%A3o"},
+      {"http://h/p?q=a b&c='\"<>`{}^?", "http://h/p?q=a%20b&c=%27%22%3C%3E`{}^?"},
+      {"http://h/p#top ?`'", "http://h/p#top%20?%60'"},
+      {"http://user@h:8080/x y", "http://user@h:8080/x%20y"},
+      {"HTTP://h", "HTTP://h"},
+      {"h/x y", "h/x%20y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(encode_address(c.address), c.sent) << c.address;
+
+  EXPECT_EQ(encode_name("Web Agent 1.0.23.zip"), "Web%20Agent%201.0.23.zip");
+  EXPECT_EQ(encode_name("agent#2?.zip"), "agent%232%3F.zip");
+  EXPECT_EQ(encode_name("agent%201.zip"), "agent%201.zip");
+}
+
+TEST(EncodeAddress, APathAndAnInstallerNameWithSpacesReachTheServer) {
+  WebAppServer server;
+  server.route("/erp/web%20app/settings.json",
+               answer(R"({"agent":{"version":"1.0.23","files":{"darwin_universal":)"
+                      R"({"name":"Web Agent 1.0.23.zip"}}}})",
+                      "application/json"));
+  server.route("/erp/web%20app/", answer("<p>WebAgent 1.0.23</p>"));
+  server.route("/erp/web%20app/Web%20Agent%201.0.23.zip", Reply().with_body("PK"));
+  WebAppClient client(server.url("/erp/web app/?tela=início rápido"));
+  const auto [notes, info] = client.inspect_full();
+  EXPECT_TRUE(notes.empty()) << ::testing::PrintToString(notes);
+  ASSERT_TRUE(info.offer);
+  ASSERT_EQ(info.offer->installers.size(), 1u);
+
+  testing::TempFolder folder;
+  const auto done =
+      client.download(info.offer->installers[0].name, folder / "agent.zip", [](auto) {});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(read_file(folder / "agent.zip"), "PK");
+  std::vector<std::string> targets;
+  for (const auto& r : server.requests()) targets.push_back(r.target);
+  EXPECT_EQ(targets, (std::vector<std::string>{
+                         "/erp/web%20app/settings.json",
+                         "/erp/web%20app/?tela=in%C3%ADcio%20r%C3%A1pido",
+                         "/erp/web%20app/Web%20Agent%201.0.23.zip",
+                     }));
+}
+
 // ---- redirects and protocols
 // -------------------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sodium.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,31 +164,41 @@ std::expected<void, Error> check_transport(const std::string& url, bool allow_in
   return std::unexpected(Error("the update endpoint must use the HTTPS protocol: " + url));
 }
 
-struct Response {
-  long status = 0;
-  std::string body;
-};
+// Takes each piece of a successful answer's body; false stops the transfer (the sink keeps its
+// own reason).
+using BodySink = std::function<bool(std::string_view piece)>;
 
 struct Transfer {
   CURL* handle = nullptr;
-  std::string body;
   std::uint64_t limit = 0;
   const OnChunk* on_chunk = nullptr;
+  const BodySink* sink = nullptr;
+  std::uint64_t received = 0;
   bool too_large = false;
+  bool not_success = false;  // the answer is no 2xx: its body is not wanted
+  bool sink_stopped = false;
   std::optional<std::string> callback_fault;
 };
 
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (t->body.size() + n > t->limit) {
+  long status = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (status < 200 || status >= 300) {
+    t->not_success = true;
+    return 0;
+  }
+  if (n > t->limit - t->received) {
     t->too_large = true;
     return 0;
   }
-  t->body.append(data, n);
-  long status = 0;
-  curl_easy_getinfo(t->handle, CURLINFO_RESPONSE_CODE, &status);
-  if (t->on_chunk && *t->on_chunk && status >= 200 && status < 300) {
+  t->received += n;
+  if (!(*t->sink)({data, n})) {
+    t->sink_stopped = true;
+    return 0;
+  }
+  if (t->on_chunk && *t->on_chunk) {
     curl_off_t length = -1;
     curl_easy_getinfo(t->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> total;
@@ -205,17 +216,24 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   return n;
 }
 
-// One GET on a fresh easy handle; the time-out bounds it from connecting to the last byte.
-std::expected<Response, Error> http_get(const std::string& url, std::chrono::milliseconds timeout,
-                                        bool allow_insecure, std::uint64_t limit,
-                                        const OnChunk* on_chunk, std::string_view accept) {
+// One GET on a fresh easy handle; the time-out bounds it from connecting to the last byte. The
+// body of a 2xx answer goes to `sink` as it arrives, at most `limit` bytes; any other answer's
+// body is not read. Answers the status.
+std::expected<long, Error> http_get(const std::string& url, std::chrono::milliseconds timeout,
+                                    bool allow_insecure, std::uint64_t limit,
+                                    const OnChunk* on_chunk, std::string_view accept,
+                                    const BodySink& sink) {
   init_libraries();
   if (auto ok = check_transport(url, allow_insecure); !ok) return std::unexpected(ok.error());
   std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
   if (!handle) return std::unexpected(Error("could not create an HTTP request"));
   CURL* h = handle.get();
   char errbuf[CURL_ERROR_SIZE] = {};
-  Transfer t{h, {}, limit, on_chunk, false, std::nullopt};
+  Transfer t;
+  t.handle = h;
+  t.limit = limit;
+  t.on_chunk = on_chunk;
+  t.sink = &sink;
   const char* protocols = allow_insecure ? "http,https" : "https";
   const std::string accept_header = "Accept: " + std::string(accept);
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(
@@ -236,18 +254,18 @@ std::expected<Response, Error> http_get(const std::string& url, std::chrono::mil
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   const CURLcode rc = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   if (t.callback_fault) return std::unexpected(Error("download aborted: " + *t.callback_fault));
   if (t.too_large)
     return std::unexpected(
         Error("the response from " + url + " is larger than " + std::to_string(limit) + " bytes"));
-  if (rc != CURLE_OK) {
+  if (t.not_success) return status;
+  if (rc != CURLE_OK && !t.sink_stopped) {
     const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     return std::unexpected(Error("request to " + url + " failed: " + detail));
   }
-  Response r;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
-  r.body = std::move(t.body);
-  return r;
+  return status;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,26 +303,26 @@ class TempFile {
   std::string path_;
 };
 
-std::expected<void, Error> replace_file(const std::filesystem::path& target,
-                                        std::string_view bytes) {
-  struct stat st {};
-  if (::stat(target.c_str(), &st) != 0)
-    return std::unexpected(Error("cannot read " + target.string() + ": " + errno_text(errno)));
-  TempFile tmp;
-  if (auto ok = tmp.create(target); !ok) return ok;
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Puts the verified temporary file in place of the program: the old program's permissions (kept
+// runnable by its owner), flushed, renamed over it, and the folder flushed.
+std::expected<void, Error> install_file(TempFile& tmp, const std::filesystem::path& target,
+                                        mode_t mode) {
   const auto fail = [&](std::string_view what) {
     return std::unexpected(Error(std::string(what) + " " + tmp.path() + ": " + errno_text(errno)));
   };
-  for (std::size_t done = 0; done < bytes.size();) {
-    const ssize_t n = ::write(tmp.fd(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("cannot write");
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  // The new program keeps the old one's permissions and stays runnable by its owner.
-  if (::fchmod(tmp.fd(), (st.st_mode & 07777) | S_IRUSR | S_IXUSR) != 0)
+  if (::fchmod(tmp.fd(), (mode & 07777) | S_IRUSR | S_IXUSR) != 0)
     return fail("cannot set the mode of");
   if (::fsync(tmp.fd()) != 0) return fail("cannot flush");
   if (auto ok = tmp.close(); !ok) return ok;
@@ -459,9 +477,18 @@ std::expected<PublicKey, Error> parse_public_key(std::string_view text) {
   return key;
 }
 
-std::expected<void, Error> verify(std::string_view bytes, std::string_view signature_text,
-                                  const PublicKey& key, std::optional<std::string_view> version,
-                                  bool require_version) {
+namespace {
+
+// What verification needs of a minisign signature file.
+struct ParsedSignature {
+  bool prehashed = false;  // "ED": the signature is over the BLAKE2b-512 hash of the package
+  std::string signature;   // crypto_sign_BYTES
+  std::string comment;     // the trusted comment
+  std::string global;      // crypto_sign_BYTES, over the signature and the comment
+};
+
+std::expected<ParsedSignature, Error> parse_signature(std::string_view signature_text,
+                                                      const PublicKey& key) {
   init_libraries();
   const Error malformed("the release signature is not a minisign signature");
   std::string text;
@@ -486,42 +513,127 @@ std::expected<void, Error> verify(std::string_view bytes, std::string_view signa
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0)
     return std::unexpected(
         Error("the release was signed with another key than the configured public key"));
-  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 10);
+  return ParsedSignature{.prehashed = algorithm == "ED",
+                         .signature = sig->substr(10),
+                         .comment = lines[2].substr(kTrusted.size()),
+                         .global = std::move(*global)};
+}
 
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  const unsigned char* message = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t message_len = bytes.size();
-  if (algorithm == "ED") {
-    crypto_generichash(digest.data(), digest.size(), message, message_len, nullptr, 0);
-    message = digest.data();
-    message_len = digest.size();
-  }
-  if (crypto_sign_verify_detached(signature, message, message_len, key.key.data()) != 0)
+const unsigned char* bytes_of(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+
+// `message` is what was signed: the package itself, or its hash for a prehashed signature.
+std::expected<void, Error> verify_parsed(const ParsedSignature& parsed, std::string_view message,
+                                         const PublicKey& key,
+                                         std::optional<std::string_view> version,
+                                         bool require_version) {
+  if (crypto_sign_verify_detached(bytes_of(parsed.signature), bytes_of(message), message.size(),
+                                  key.key.data()) != 0)
     return std::unexpected(Error("the release signature does not match the downloaded package"));
 
-  const std::string comment = lines[2].substr(kTrusted.size());
-  std::string signed_comment(reinterpret_cast<const char*>(signature), crypto_sign_BYTES);
-  signed_comment += comment;
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
-                                  reinterpret_cast<const unsigned char*>(signed_comment.data()),
+  const std::string signed_comment = parsed.signature + parsed.comment;
+  if (crypto_sign_verify_detached(bytes_of(parsed.global), bytes_of(signed_comment),
                                   signed_comment.size(), key.key.data()) != 0)
     return std::unexpected(Error("the trusted comment of the release signature is not signed"));
 
-  if (version) {
-    const auto stated = trusted_field(comment, "version");
-    if (!stated) {
-      if (require_version)
-        return std::unexpected(Error("the release signature does not state a version"));
-    } else {
-      const auto a = parse_version(*stated), b = parse_version(*version);
-      if (!a || !b || !(*a == *b))
-        return std::unexpected(Error("the release signature is for version " + *stated +
-                                     ", not for the offered " + std::string(*version)));
-    }
-  } else if (require_version && !trusted_field(comment, "version")) {
-    return std::unexpected(Error("the release signature does not state a version"));
+  const auto stated = trusted_field(parsed.comment, "version");
+  if (!stated) {
+    if (require_version)
+      return std::unexpected(Error("the release signature does not state a version"));
+  } else if (version) {
+    const auto a = parse_version(*stated), b = parse_version(*version);
+    if (!a || !b || !(*a == *b))
+      return std::unexpected(Error("the release signature is for version " + *stated +
+                                   ", not for the offered " + std::string(*version)));
   }
   return {};
+}
+
+using Digest = std::array<unsigned char, crypto_generichash_BYTES_MAX>;
+
+std::string_view view_of(const Digest& digest) {
+  return {reinterpret_cast<const char*>(digest.data()), digest.size()};
+}
+
+// The package file's hash, read through one small buffer.
+std::expected<Digest, Error> hash_file(int fd) {
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::array<unsigned char, 65'536> buffer{};
+  for (off_t at = 0;;) {
+    const ssize_t n = ::pread(fd, buffer.data(), buffer.size(), at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(Error("cannot read the downloaded package: " + errno_text(errno)));
+    }
+    if (n == 0) break;
+    crypto_generichash_update(&state, buffer.data(), static_cast<std::size_t>(n));
+    at += n;
+  }
+  Digest digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return digest;
+}
+
+// A read-only view of the whole package file, for a signature that covers its raw bytes.
+class MappedFile {
+ public:
+  std::expected<void, Error> map(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+      return std::unexpected(Error("cannot read the downloaded package: " + errno_text(errno)));
+    size_ = static_cast<std::size_t>(st.st_size);
+    if (size_ == 0) return {};
+    void* at = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (at == MAP_FAILED)
+      return std::unexpected(Error("cannot read the downloaded package: " + errno_text(errno)));
+    data_ = at;
+    ::madvise(data_, size_, MADV_SEQUENTIAL);
+    return {};
+  }
+  ~MappedFile() {
+    if (data_ != nullptr) ::munmap(data_, size_);
+  }
+  std::string_view bytes() const {
+    return data_ == nullptr ? std::string_view()
+                            : std::string_view(static_cast<char*>(data_), size_);
+  }
+
+ private:
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+}  // namespace
+
+std::expected<void, Error> verify(std::string_view bytes, std::string_view signature_text,
+                                  const PublicKey& key, std::optional<std::string_view> version,
+                                  bool require_version) {
+  auto parsed = parse_signature(signature_text, key);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed->prehashed) return verify_parsed(*parsed, bytes, key, version, require_version);
+  Digest digest{};
+  crypto_generichash(digest.data(), digest.size(), bytes_of(bytes), bytes.size(), nullptr, 0);
+  return verify_parsed(*parsed, view_of(digest), key, version, require_version);
+}
+
+std::expected<void, Error> verify_file(int fd, std::string_view signature_text,
+                                       const PublicKey& key,
+                                       std::optional<std::string_view> version,
+                                       bool require_version) {
+  auto parsed = parse_signature(signature_text, key);
+  if (!parsed) return std::unexpected(parsed.error());
+  if (parsed->prehashed) {
+    auto digest = hash_file(fd);
+    if (!digest) return std::unexpected(digest.error());
+    return verify_parsed(*parsed, view_of(*digest), key, version, require_version);
+  }
+  // A legacy signature covers the raw bytes, which Ed25519 cannot take piece by piece: they are
+  // read through a mapping of the file, which the kernel pages in and out, never a copy.
+  MappedFile mapped;
+  if (auto ok = mapped.map(fd); !ok) return ok;
+  return verify_parsed(*parsed, mapped.bytes(), key, version, require_version);
 }
 
 std::expected<void, Error> Builder::endpoints(std::vector<std::string> urls) {
@@ -601,19 +713,23 @@ std::expected<std::optional<Update>, Error> Updater::read_feed(const std::string
 std::expected<std::optional<Update>, Error> Updater::check() const {
   std::optional<Error> last;
   for (const auto& url : settings_.endpoints) {
-    auto response = http_get(url, timeout_, settings_.allow_insecure_transport, 4u << 20, nullptr,
-                             "application/json");
-    if (!response) {
-      last = response.error();
+    std::string body;
+    const BodySink into_body = [&](std::string_view piece) {
+      body.append(piece);
+      return true;
+    };
+    auto status = http_get(url, timeout_, settings_.allow_insecure_transport, 4u << 20, nullptr,
+                           "application/json", into_body);
+    if (!status) {
+      last = status.error();
       continue;
     }
-    if (response->status == 204) return std::nullopt;
-    if (response->status < 200 || response->status >= 300) {
-      last =
-          Error("the release feed " + url + " answered HTTP " + std::to_string(response->status));
+    if (*status == 204) return std::nullopt;
+    if (*status < 200 || *status >= 300) {
+      last = Error("the release feed " + url + " answered HTTP " + std::to_string(*status));
       continue;
     }
-    auto found = read_feed(response->body, settings_);
+    auto found = read_feed(body, settings_);
     if (!found) {
       last = found.error();
       continue;
@@ -642,23 +758,40 @@ std::expected<void, Error> Update::download_and_install(const OnChunk& on_chunk,
                                                         const OnFinished& on_finished) const {
   auto target = target_executable();
   if (!target) return std::unexpected(target.error());
-  auto response = http_get(url_, timeout_, settings_.allow_insecure_transport, kMaxPackageBytes,
-                           &on_chunk, "application/octet-stream");
-  if (!response) return std::unexpected(response.error());
-  if (response->status < 200 || response->status >= 300)
-    return std::unexpected(Error("the package download " + url_ + " answered HTTP " +
-                                 std::to_string(response->status)));
+  struct stat st {};
+  if (::stat(target->c_str(), &st) != 0)
+    return std::unexpected(Error("cannot read " + target->string() + ": " + errno_text(errno)));
+  // The package goes straight into a file beside the program, never whole into memory; every way
+  // out before the rename removes that file.
+  TempFile tmp;
+  if (auto ok = tmp.create(*target); !ok) return ok;
+  std::optional<Error> write_error;
+  const BodySink into_file = [&](std::string_view piece) {
+    if (write_all(tmp.fd(), piece)) return true;
+    const int error = errno;
+    write_error = Error("cannot write " + tmp.path() + ": " + errno_text(error));
+    return false;
+  };
+  auto status = http_get(url_, timeout_, settings_.allow_insecure_transport, kMaxPackageBytes,
+                         &on_chunk, "application/octet-stream", into_file);
+  if (write_error) return std::unexpected(*write_error);
+  if (!status) return std::unexpected(status.error());
+  if (*status < 200 || *status >= 300)
+    return std::unexpected(
+        Error("the package download " + url_ + " answered HTTP " + std::to_string(*status)));
   if (on_finished) on_finished();
-  if (auto ok =
-          verify(response->body, signature_, key_, version_, settings_.require_signed_version);
+  if (auto ok = verify_file(tmp.fd(), signature_, key_, version_, settings_.require_signed_version);
       !ok)
     return ok;
 #if defined(__linux__)
-  if (!response->body.starts_with("\x7f"
-                                  "ELF"))
+  std::array<char, 4> magic{};
+  if (::pread(tmp.fd(), magic.data(), magic.size(), 0) != static_cast<ssize_t>(magic.size()) ||
+      std::string_view(magic.data(), magic.size()) !=
+          "\x7f"
+          "ELF")
     return std::unexpected(Error("the update package is not a program for this platform"));
 #endif
-  return replace_file(*target, response->body);
+  return install_file(tmp, *target, st.st_mode);
 }
 
 void restart(const std::filesystem::path& executable) {

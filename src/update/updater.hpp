@@ -9,10 +9,11 @@
 // well). The trusted comment is a list of tab-separated "key:value" fields; its "version" field
 // names the release that was signed and must equal the offered version.
 //
-// On Linux the package is the program file itself. Installing writes it to a temporary file in
-// the program's folder, flushes it, and renames it over the program, so the program is either the
-// old one or the new one whole. Nothing downloaded is installed before its signature over the
-// exact received bytes has been verified.
+// On Linux the package is the program file itself. Installing downloads it straight into a
+// temporary file in the program's folder (never whole into memory), verifies the signature over
+// that file, flushes it and renames it over the program, so the program is either the old one or
+// the new one whole; every refusal removes the temporary file. Nothing downloaded is installed
+// before its signature over the exact received bytes has been verified.
 #pragma once
 
 #include <array>
@@ -69,6 +70,13 @@ std::expected<PublicKey, Error> parse_public_key(std::string_view text);
 std::expected<void, Error> verify(std::string_view bytes, std::string_view signature_text,
                                   const PublicKey& key, std::optional<std::string_view> version,
                                   bool require_version);
+
+// The same over the whole content of an open file, read through a small buffer for a hashed
+// signature; a legacy one is checked over a read-only mapping of the file.
+std::expected<void, Error> verify_file(int fd, std::string_view signature_text,
+                                       const PublicKey& key,
+                                       std::optional<std::string_view> version,
+                                       bool require_version);
 
 struct Settings {
   std::vector<std::string> endpoints;

@@ -153,12 +153,85 @@ bool write_all(int fd, std::string_view piece, int& error) {
   return true;
 }
 
+// Which characters each part of an address may not hold raw, as the WHATWG URL standard's
+// percent-encode sets have them (the query's is the one for http and https).
+enum class UrlPart { Path, Query, Fragment };
+
+bool must_encode(unsigned char c, UrlPart part) {
+  if (c <= 0x20 || c >= 0x7f) return true;  // controls, the space, DEL and non-ASCII bytes
+  switch (c) {
+    case '"':
+    case '<':
+    case '>':
+      return true;
+    case '#':
+      return part != UrlPart::Fragment;
+    case '`':
+      return part != UrlPart::Query;
+    case '\'':
+      return part == UrlPart::Query;
+    case '?':
+    case '^':
+    case '{':
+    case '}':
+      return part == UrlPart::Path;
+    default:
+      return false;
+  }
+}
+
+void append_encoded(std::string& out, std::string_view text, UrlPart part) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (must_encode(c, part)) {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += ch;
+    }
+  }
+}
+
+constexpr std::string_view kReadingSpent =
+    "Operation timed out: the whole reading of the WebApp ran out of its time";
+
 bool is_cookie_page(std::string_view body) {
   return body.find(kCookiePageMark) != std::string_view::npos ||
          (body.size() < kShortPage && body.find(kReloadMark) != std::string_view::npos);
 }
 
 }  // namespace
+
+std::string encode_address(std::string_view address) {
+  // The authority begins after the first "//" unless a path, query or fragment starts earlier.
+  std::size_t start = 0;
+  if (const std::size_t slashes = address.find("//");
+      slashes != std::string_view::npos && address.find_first_of("/?#") >= slashes) {
+    start = slashes + 2;
+  }
+  const std::size_t path = std::min(address.size(), address.find_first_of("/?#", start));
+  const std::size_t fragment = std::min(address.size(), address.find('#', path));
+  const std::size_t query = std::min(fragment, address.find('?', path));
+  std::string out(address.substr(0, path));
+  append_encoded(out, address.substr(path, query - path), UrlPart::Path);
+  if (query < fragment) {
+    out += '?';
+    append_encoded(out, address.substr(query + 1, fragment - query - 1), UrlPart::Query);
+  }
+  if (fragment < address.size()) {
+    out += '#';
+    append_encoded(out, address.substr(fragment + 1), UrlPart::Fragment);
+  }
+  return out;
+}
+
+std::string encode_name(std::string_view name) {
+  std::string out;
+  append_encoded(out, name, UrlPart::Path);
+  return out;
+}
 
 std::optional<std::string> Response::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -217,13 +290,19 @@ std::expected<Exchange, std::string> WebAppClient::attempt(std::string_view url,
                                                            const BodyReader& reader,
                                                            bool& retry) const {
   retry = false;
+  const std::string target(url);
+  std::chrono::milliseconds whole = deadline ? limits_.deadline : limits_.request_deadline;
+  if (const auto left = reading_left()) {
+    if (left->count() <= 0) return std::unexpected(target + ": " + std::string(kReadingSpent));
+    whole = std::min(whole, *left);
+  }
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) {
     retry = true;
     return std::unexpected(std::string(url) + ": " + curl_easy_strerror(CURLE_FAILED_INIT));
   }
   CURL* h = handle.get();
-  const std::string target(url);
+  const std::string address = encode_address(url);
 
   std::unique_ptr<curl_slist, SlistDeleter> headers(
       curl_slist_append(nullptr, "Connection: close"));
@@ -244,7 +323,7 @@ std::expected<Exchange, std::string> WebAppClient::attempt(std::string_view url,
   transfer.handle = h;
   transfer.reader = &reader;
 
-  curl_easy_setopt(h, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(h, CURLOPT_URL, address.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -263,8 +342,8 @@ std::expected<Exchange, std::string> WebAppClient::attempt(std::string_view url,
       std::max<long>(1, static_cast<long>((limits_.read_timeout.count() + 999) / 1000));
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, read_seconds);
-  if (deadline)
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits_.deadline.count()));
+  // Zero would mean no bound at all.
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max<long>(1, static_cast<long>(whole.count())));
   curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(limits_.buffer_size));
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
@@ -302,8 +381,19 @@ std::expected<Exchange, std::string> WebAppClient::send(std::string_view url, bo
   bool retry = false;
   auto first = attempt(url, deadline, reader, retry);
   if (first || !retry) return first;
-  std::this_thread::sleep_for(limits_.retry_wait);
+  const auto left = reading_left();
+  std::this_thread::sleep_for(
+      left ? std::clamp(*left, std::chrono::milliseconds(0), limits_.retry_wait)
+           : limits_.retry_wait);
+  // With no time left for a second attempt, the first one's failure is the answer.
+  if (const auto now_left = reading_left(); now_left && now_left->count() <= 0) return first;
   return attempt(url, deadline, reader, retry);
+}
+
+std::optional<std::chrono::milliseconds> WebAppClient::reading_left() const {
+  if (!reading_ends_) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*reading_ends_ -
+                                                      std::chrono::steady_clock::now());
 }
 
 bool WebAppClient::store_cookies(const Response& response) {
@@ -369,6 +459,12 @@ WebAppClient::get_text(std::string_view url) {
 std::pair<std::vector<std::string>, agentver::WebAppInfo> WebAppClient::inspect_full() {
   std::vector<std::string> notes;
   agentver::WebAppInfo from_settings;
+  // Every request of the reading takes its time from one budget, which ends with the reading.
+  reading_ends_ = std::chrono::steady_clock::now() + limits_.reading_deadline;
+  struct EndReading {
+    std::optional<std::chrono::steady_clock::time_point>& ends;
+    ~EndReading() { ends.reset(); }
+  } end_reading{reading_ends_};
 
   const std::string settings_url = base_url_ + "settings.json";
   if (auto settings = get_text(settings_url); !settings) {
@@ -404,7 +500,7 @@ std::expected<void, std::string> WebAppClient::download(
     return std::unexpected("falha ao baixar " + std::string(name) +
                            " do WebApp: " + std::string(detail));
   };
-  const std::string url = base_url_ + std::string(name);
+  const std::string url = base_url_ + encode_name(name);
   const std::uint64_t cap = limits_.download_cap;
 
   int fd = -1;

@@ -27,6 +27,12 @@ struct Limits {
   std::chrono::milliseconds read_timeout{30'000};
   // The whole of one download, from connecting to the last byte.
   std::chrono::milliseconds deadline{600'000};
+  // The whole of one request for the settings document or the page, so that a WebApp that
+  // trickles bytes cannot keep a request open.
+  std::chrono::milliseconds request_deadline{30'000};
+  // The whole reading of one WebApp: both documents, their retries and the cookie page's
+  // repetition.
+  std::chrono::milliseconds reading_deadline{60'000};
   std::chrono::milliseconds retry_wait{300};
   std::size_t text_cap = 2'097'152;
   std::uint64_t download_cap = 536'870'912;
@@ -34,6 +40,14 @@ struct Limits {
 };
 
 using Cookie = std::pair<std::string, std::string>;
+
+// The address as a browser sends it: in its path, query and fragment, the characters that a URL
+// may not hold raw (controls, a space, non-ASCII bytes, and each part's own few) become %XX; an
+// existing %XX is kept. The scheme and the host are left to the HTTP client.
+std::string encode_address(std::string_view address);
+// An installer's name as one path segment: as in a path, and "?" and "#" too, so that the whole
+// name reaches the server.
+std::string encode_name(std::string_view name);
 
 // The head of the final answer (after redirects).
 struct Response {
@@ -72,13 +86,15 @@ class WebAppClient {
   const Limits& limits() const { return limits_; }
 
   // One GET, tried a second time after a transport failure; an error status is not repeated.
+  // Bounded as a whole by the download deadline when `deadline` is set, else by the request
+  // deadline, and always by what is left of the WebApp's reading while one runs.
   std::expected<Exchange, std::string> send(std::string_view url, bool deadline,
                                             const BodyReader& reader) const;
   // (body, "x-server-version" value); gets past the broker's cookie page once.
   std::expected<std::pair<std::string, std::optional<std::string>>, std::string> get_text(
       std::string_view url);
   static std::string cookie_header(std::span<const Cookie> jar);
-  // Never fails: what could not be read becomes a note.
+  // Never fails: what could not be read becomes a note. Ends within the reading deadline.
   std::pair<std::vector<std::string>, agentver::WebAppInfo> inspect_full();
   // Streams base_url + name into `destination`; `progress` gets " 42%" or "" as it goes. A
   // partial file stays behind for the caller to remove.
@@ -94,10 +110,13 @@ class WebAppClient {
   bool store_cookies(const Response& response);
   std::expected<Exchange, std::string> attempt(std::string_view url, bool deadline,
                                                const BodyReader& reader, bool& retry) const;
+  // What is left of the running reading's budget; none outside a reading.
+  std::optional<std::chrono::milliseconds> reading_left() const;
 
   std::string base_url_;
   std::string page_url_;
   Limits limits_;
+  std::optional<std::chrono::steady_clock::time_point> reading_ends_;
   mutable std::mutex jar_mutex_;
   mutable bool jar_broken_ = false;  // a fault escaped while the jar was held
   std::vector<Cookie> jar_;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 #include <stdexcept>
 
 namespace corvale::testing {
@@ -121,12 +122,27 @@ void UpdateFeedServer::answer(int fd) {
     else
       route = FeedRoute{404, "not found", "text/plain"};
   }
+  std::ifstream file;
+  std::uint64_t length = route.body.size();
+  if (!route.file.empty()) {
+    file.open(route.file, std::ios::binary);
+    length = std::filesystem::file_size(route.file);
+  }
   std::string head = "HTTP/1.1 " + std::to_string(route.status) + " " + reason(route.status) +
                      "\r\nContent-Type: " + route.content_type + "\r\nConnection: close\r\n";
   if (route.announce_length && route.status != 204)
-    head += "Content-Length: " + std::to_string(route.body.size()) + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
   head += "\r\n";
   if (!send_all(fd, head) || route.status == 204) return;
+  if (file.is_open()) {
+    std::vector<char> buffer(route.piece == 0 ? 65'536 : route.piece);
+    while (!stop_ && (file.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) ||
+                      file.gcount() > 0)) {
+      if (!send_all(fd, {buffer.data(), static_cast<std::size_t>(file.gcount())})) return;
+      if (route.pause.count() > 0) std::this_thread::sleep_for(route.pause);
+    }
+    return;
+  }
   std::string_view body = route.body;
   const std::size_t piece = route.piece == 0 ? body.size() : route.piece;
   while (!body.empty() && !stop_) {
@@ -153,14 +169,32 @@ std::string SigningKey::pubkey() const {
 
 std::string SigningKey::sign(std::string_view bytes, std::string_view trusted_comment,
                              bool prehashed) const {
-  std::string message(bytes);
-  if (prehashed) {
-    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(),
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
-                       0);
-    message = std::string(view(digest));
+  if (!prehashed) return sign_message(bytes, trusted_comment, false);
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash(digest.data(), digest.size(),
+                     reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), nullptr,
+                     0);
+  return sign_message(view(digest), trusted_comment, true);
+}
+
+std::string SigningKey::sign_file(const std::filesystem::path& file,
+                                  std::string_view trusted_comment) const {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + file.string());
+  crypto_generichash_state state;
+  crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+  std::vector<char> buffer(65'536);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    crypto_generichash_update(&state, reinterpret_cast<const unsigned char*>(buffer.data()),
+                              static_cast<std::size_t>(in.gcount()));
   }
+  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(&state, digest.data(), digest.size());
+  return sign_message(view(digest), trusted_comment, true);
+}
+
+std::string SigningKey::sign_message(std::string_view message, std::string_view trusted_comment,
+                                     bool prehashed) const {
   std::array<unsigned char, crypto_sign_BYTES> signature{};
   crypto_sign_detached(signature.data(), nullptr,
                        reinterpret_cast<const unsigned char*>(message.data()), message.size(),
@@ -188,6 +222,40 @@ std::string fake_program(std::size_t size, char fill) {
       "ELF";
   bytes.resize(std::max<std::size_t>(size, bytes.size()), fill);
   return bytes;
+}
+
+void write_fake_program(const std::filesystem::path& file, std::uint64_t size) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  std::string piece(1 << 20, '\0');
+  for (std::uint64_t at = 0; at < size;) {
+    const std::size_t n =
+        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), size - at));
+    for (std::size_t i = 0; i < n; ++i) piece[i] = static_cast<char>((at + i) * 131 + 7);
+    if (at == 0)
+      piece.replace(0, std::min<std::size_t>(4, n),
+                    std::string_view("\x7f"
+                                     "ELF")
+                        .substr(0, n));
+    out.write(piece.data(), static_cast<std::streamsize>(n));
+    at += n;
+  }
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+}
+
+bool reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return clear.good();
+}
+
+std::uint64_t status_bytes(std::string_view field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1)) * 1024;
+  }
+  return 0;
 }
 
 nlohmann::json feed(std::string_view version, std::string_view url, std::string_view signature,

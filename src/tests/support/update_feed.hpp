@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -25,6 +27,9 @@ struct FeedRoute {
   bool announce_length = true;         // else the body ends when the connection closes
   std::size_t piece = 0;               // bytes per write; 0 writes it at once
   std::chrono::milliseconds pause{0};  // between pieces
+  // When set, the body is this file's content, read through a small buffer as it is sent, so a
+  // large package costs the server no memory.
+  std::filesystem::path file{};
 };
 
 class UpdateFeedServer {
@@ -64,10 +69,17 @@ class SigningKey {
   // themselves).
   std::string sign(std::string_view bytes, std::string_view trusted_comment,
                    bool prehashed = true) const;
+  // The hashed ("ED") signature of a file's content, read piece by piece.
+  std::string sign_file(const std::filesystem::path& file, std::string_view trusted_comment) const;
 
   std::array<unsigned char, 8> id{};
   std::array<unsigned char, 32> public_key{};
   std::array<unsigned char, 64> secret_key{};
+
+ private:
+  // The signature file over `message`: the package itself, or its hash when `prehashed`.
+  std::string sign_message(std::string_view message, std::string_view trusted_comment,
+                           bool prehashed) const;
 };
 
 // The trusted comment the release tooling writes: "timestamp:…\tfile:…\tversion:<version>".
@@ -75,6 +87,15 @@ std::string release_comment(std::string_view version);
 
 // A program file as the Linux package carries it: the ELF magic and some bytes.
 std::string fake_program(std::size_t size, char fill = 'x');
+
+// The same written straight to a file in pieces, for packages too large to build in memory.
+void write_fake_program(const std::filesystem::path& file, std::uint64_t size);
+
+// The peak resident memory of this process, to show what an install adds to it: the reset starts
+// the peak (VmHWM) over from what is resident now (false where the system does not allow it);
+// the field is one of /proc/self/status, in bytes.
+bool reset_peak_memory();
+std::uint64_t status_bytes(std::string_view field);
 
 // A feed document offering one release for `target`.
 nlohmann::json feed(std::string_view version, std::string_view url, std::string_view signature,
