@@ -158,9 +158,7 @@ std::expected<void, StoreError> Store::save(const model::Config& config) const {
     if (ec) return std::unexpected(StoreError{StoreError::Kind::EnsureDir, parent, {}});
   }
 
-  model::Config written = config;
-  written.schema = 1;
-  std::string document = model::to_pretty_text(written);
+  std::string document = model::to_pretty_text(config, 1);
   document.push_back('\n');
 
   fs::path temp = path_;

@@ -163,6 +163,43 @@ TEST(Writers, PathsAndNamesThatAreNotUtf8AreWrittenLossily) {
   EXPECT_NE(text.find(R"("browserPath": "/opt/�browser")"), std::string::npos);
 }
 
+TEST(Writers, SameBytesAsNlohmannsDumpForAnyText) {
+  constexpr auto kReplace = ordered_json::error_handler_t::replace;
+  const std::string texts[] = {
+      "",
+      "plain",
+      "a\"b\\c/d",
+      std::string("\x00\x01\x1f\x7f\b\t\n\f\r", 9),
+      "ação € \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+      "bad\xFF",
+      "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 too large",
+      "\xE2\x82 cut short",
+      "at the end \xF0\x9F\x98",
+      "\x80\xBF lone continuations",
+  };
+  for (const std::string& s : texts) {
+    Config c;
+    c.settings.browser_path = s;
+    c.settings.agent_process_names = {s, s};
+    Version v;
+    v.id = s;
+    v.executable = s;
+    c.versions.push_back(v);
+    Environment e;
+    e.name = s;
+    e.notes = s;
+    c.environments.push_back(e);
+    EXPECT_EQ(to_pretty_text(c), to_json(c).dump(2, ' ', false, kReplace)) << s;
+
+    // Values built elsewhere keep nlohmann's own replacement and number forms.
+    const ordered_json value = {
+        {s, s}, {"n", {-3, 2.5, 1e300, nullptr, ordered_json::object(), ordered_json::array()}}};
+    EXPECT_EQ(to_compact_text(value), value.dump(-1, ' ', false, kReplace)) << s;
+  }
+}
+
 // What a document reads as, shown as the compact text of the record read.
 struct Accepted {
   const char* name;
