@@ -35,23 +35,8 @@ bool append_string(std::string& out, std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      // Well-formed sequences only: no overlong forms, no surrogates, nothing past U+10FFFF.
-      std::size_t len = 0;
-      unsigned char low = 0x80, high = 0xBF;
-      if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-      } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) low = 0xA0;
-        if (c == 0xED) high = 0x9F;
-      } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) low = 0x90;
-        if (c == 0xF4) high = 0x8F;
-      }
-      bool valid = len != 0 && i + len <= n && p[i + 1] >= low && p[i + 1] <= high;
-      for (std::size_t k = 2; valid && k < len; ++k) valid = p[i + k] >= 0x80 && p[i + k] <= 0xBF;
-      if (!valid) {
+      const std::size_t len = json_read::utf8_length(p + i, n - i);
+      if (len == 0) {
         out.resize(start);
         return false;
       }
@@ -595,79 +580,6 @@ const std::array<Field<J, Config>, 4>& config_fields() {
   return fields;
 }
 
-// Builds the document while the parser reads it, refusing a key given twice in one object. The
-// parser itself refuses comments and anything but white space after the document.
-class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  using json = nlohmann::json;
-
-  json root;
-  std::string error;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool b) override { return put(json(b)); }
-  bool number_integer(number_integer_t n) override { return put(json(n)); }
-  bool number_unsigned(number_unsigned_t n) override { return put(json(n)); }
-  bool number_float(number_float_t n, const string_t&) override { return put(json(n)); }
-  bool string(string_t& s) override { return put(json(std::move(s))); }
-  bool binary(binary_t&) override {
-    error = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) override {
-    open_.push_back(place(json::object()));
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (open_.back()->contains(k)) {
-      error = "duplicate field `" + text::lossy_utf8(k) + "`";
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    open_.push_back(place(json::array()));
-    return true;
-  }
-  bool end_array() override {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
-  }
-
- private:
-  // Only the innermost open container ever grows, so pointers to the open ones stay valid.
-  std::vector<json*> open_;
-  std::string key_;
-
-  json* place(json value) {
-    if (open_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-};
-
 template <class J>
 std::expected<Settings, std::string> settings_from(const J& value) {
   try {
@@ -683,12 +595,9 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("byte-order mark before the document");
   try {
-    StrictBuilder builder;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, true, false)) {
-      return std::unexpected(builder.error.empty() ? "invalid JSON" : builder.error);
-    }
-    return read_record(builder.root, config_fields<nlohmann::json>(), "struct Config");
+    auto document = json_read::Document::parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return read_record(document->root(), config_fields<json_read::Value>(), "struct Config");
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -210,6 +210,15 @@ struct Accepted {
   std::uint32_t schema = 1;
 };
 
+// `"k0": 0, "k1": 1, ...`
+std::string many_keys(int count) {
+  std::string members;
+  for (int i = 0; i < count; ++i) {
+    members += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  return members;
+}
+
 TEST(Reader, AcceptsTheFileFormWithDefaultsNullsUnknownKeysAndArrays) {
   const std::string default_settings = to_compact_text(to_json(Settings{}));
   const Accepted cases[] = {
@@ -267,6 +276,18 @@ TEST(Reader, AcceptsTheFileFormWithDefaultsNullsUnknownKeysAndArrays) {
        R"("updates":{"autoCheck":false,"channel":"stable"},"keepLibrary":true,)"
        R"("downloadMissing":true})"},
       {"the whole configuration as an array", "[9, {}, []]", "[]", "[]", default_settings, 9},
+      {"escapes decoded, in keys too",
+       R"({"environments": [{"\u0069d": "e", "name": "\u00c7\u00e3o \ud83d\ude00", "url": "\/\"\\",)"
+       R"( "notes": "\b\f\n\r\t\u0000\u001F", "createdAt": 1}]})",
+       "[]",
+       R"([{"id":"e","name":"Ção 😀","url":"/\"\\","favorite":false,)"
+       R"("notes":"\b\f\n\r\t\u0000\u001f","createdAt":1}])",
+       default_settings},
+      {"any depth inside an unknown key",
+       R"({"deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "[]", "[]",
+       default_settings},
+      {"many keys in an unknown object", R"({"wide": {)" + many_keys(100) + "}}", "[]", "[]",
+       default_settings},
   };
   for (const Accepted& c : cases) {
     auto config = parse_config(c.input);
@@ -345,6 +366,28 @@ TEST(Reader, RefusesTheWholeDocumentOnAnyBrokenRule) {
       {R"({"schema": NaN})", ""},
       {R"({"a": "\ud800"})", ""},
       {"5", "expected struct Config"},
+      {R"({"a": 1, "\u0061": 2})", "duplicate field `a`"},
+      {R"({"wide": {)" + many_keys(100) + R"(, "k57": 0}})", "duplicate field `k57`"},
+      {R"({"deep": )" + std::string(100000, '[') + std::string(99999, ']') + "}", ""},
+      {R"({"notes": "\x"})", ""},
+      {R"({"notes": "\u12"})", ""},
+      {R"({"notes": "\udc00"})", ""},
+      {R"({"notes": "\ud800\u0041"})", ""},
+      {"{\"notes\": \"\xC3\"}", ""},
+      {"{\"notes\": \"\xED\xA0\x80\"}", ""},
+      {R"({"notes": "open)", ""},
+      {R"({"schema": 01})", ""},
+      {R"({"schema": 1.})", ""},
+      {R"({"schema": -})", ""},
+      {R"({"schema": +1})", ""},
+      {R"({"schema": .5})", ""},
+      {R"({"schema": 1e})", ""},
+      {R"({"schema": tru})", ""},
+      {R"({"schema": truex})", ""},
+      {R"({"schema" 1})", ""},
+      {R"({"schema": 1,})", ""},
+      {R"({schema: 1})", ""},
+      {R"({"versions": [1,]})", ""},
   };
   for (const Refused& c : cases) {
     auto config = parse_config(c.input);
