@@ -1,12 +1,19 @@
-// Load and save of a large configuration, against writing the same bytes with nothing but
-// write + fsync + rename.
+// Save and load of a large configuration (200 versions; 1,000 and 10,000 environments), each
+// against its yardstick in the same iteration, so the ratio holds while the machine's speed
+// drifts: the save against nlohmann's dump(2) of the same document (its tree made beforehand)
+// followed by a plain write + fsync + rename; the load against nlohmann's parse of the same bytes
+// already in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "model.hpp"
@@ -16,8 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace corvale;
+using Clock = std::chrono::steady_clock;
 
-model::Config large_config() {
+model::Config large_config(int environments) {
   model::Config config;
   for (int i = 0; i < 200; ++i) {
     model::Version v;
@@ -31,7 +39,7 @@ model::Config large_config() {
     v.detected = "2." + std::to_string(i / 10) + "." + std::to_string(i % 10);
     config.versions.push_back(std::move(v));
   }
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < environments; ++i) {
     model::Environment e;
     e.name = "Ambiente de produção " + std::to_string(i);
     e.id = model::new_id(e.name, 1700000100000ULL + i);
@@ -63,49 +71,82 @@ class TempDir {
   fs::path path_;
 };
 
-void BM_StoreLoad(benchmark::State& state) {
-  TempDir dir;
-  const store::Store store(dir.path() / "config.json");
-  if (!store.save(large_config())) state.SkipWithError("save failed");
-  const auto size = fs::file_size(store.path());
-  for (auto _ : state) {
-    auto loaded = store.load();
-    if (!loaded || loaded->warning) state.SkipWithError("load failed");
-    benchmark::DoNotOptimize(loaded);
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
 }
 
-void BM_StoreSave(benchmark::State& state) {
+double since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Both times as averages per iteration, in milliseconds, and ours over the yardstick's.
+void report(benchmark::State& state, double ours_ms, double yardstick_ms, std::size_t bytes) {
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_ms"] = ours_ms / n;
+  state.counters["yardstick_ms"] = yardstick_ms / n;
+  state.counters["ratio"] = yardstick_ms > 0 ? ours_ms / yardstick_ms : 0;
+  state.counters["file_MB"] = static_cast<double>(bytes) / 1e6;
+}
+
+void BM_SaveVsDumpWriteFsyncRename(benchmark::State& state) {
   TempDir dir;
   const store::Store store(dir.path() / "config.json");
-  const model::Config config = large_config();
+  const model::Config config = large_config(static_cast<int>(state.range(0)));
+  model::Config written = config;
+  written.schema = 1;
+  const nlohmann::ordered_json tree = model::to_json(written);
+  const fs::path target = dir.path() / "plain.json";
+  const fs::path temp = dir.path() / "plain.json.tmp";
+  double ours = 0;
+  double yardstick = 0;
+  std::size_t bytes = 0;
   for (auto _ : state) {
+    auto start = Clock::now();
     if (!store.save(config)) state.SkipWithError("save failed");
-  }
-  state.SetBytesProcessed(
-      static_cast<std::int64_t>(state.iterations() * fs::file_size(store.path())));
-}
+    ours += since(start);
 
-void BM_PlainWriteFsyncRename(benchmark::State& state) {
-  TempDir dir;
-  model::Config config = large_config();
-  const std::string bytes = model::to_pretty_text(config) + "\n";
-  const fs::path target = dir.path() / "config.json";
-  const fs::path temp = dir.path() / "config.json.tmp";
-  for (auto _ : state) {
+    start = Clock::now();
+    std::string text = tree.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    text.push_back('\n');
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::fsync(fd) != 0 || ::close(fd) != 0 || ::rename(temp.c_str(), target.c_str()) != 0) {
       state.SkipWithError("plain write failed");
     }
+    yardstick += since(start);
+    bytes = text.size();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes.size()));
+  if (read_all(store.path()) != read_all(target)) state.SkipWithError("different bytes");
+  report(state, ours, yardstick, bytes);
 }
 
-BENCHMARK(BM_StoreLoad)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StoreSave)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainWriteFsyncRename)->Unit(benchmark::kMillisecond);
+void BM_LoadVsParse(benchmark::State& state) {
+  TempDir dir;
+  const store::Store store(dir.path() / "config.json");
+  if (!store.save(large_config(static_cast<int>(state.range(0))))) state.SkipWithError("save");
+  const std::string bytes = read_all(store.path());
+  double ours = 0;
+  double yardstick = 0;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    auto loaded = store.load();
+    if (!loaded || loaded->warning) state.SkipWithError("load failed");
+    benchmark::DoNotOptimize(loaded);
+    ours += since(start);
+
+    start = Clock::now();
+    auto parsed = nlohmann::json::parse(bytes);
+    benchmark::DoNotOptimize(parsed);
+    yardstick += since(start);
+  }
+  report(state, ours, yardstick, bytes.size());
+}
+
+BENCHMARK(BM_SaveVsDumpWriteFsyncRename)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadVsParse)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 // The building blocks of our strict record readers over parsed JSON values: the type and value
 // checks with the usual reader wording, and a record read from an object by key or from an
 // array of its field values in declaration order. Used by the configuration reader and the
-// command bridge's argument readers.
+// command bridge's argument readers. Also the strict parser of the configuration file, whose
+// values the same readers take.
 #pragma once
 
 #include <array>
@@ -9,14 +10,155 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace corvale::json_read {
 
 using Result = std::expected<void, std::string>;
+
+// The length of the well-formed UTF-8 sequence that starts at p[0] (a byte of 0x80 or more), or
+// 0 when it is not one: no overlong forms, no surrogates, nothing past U+10FFFF.
+inline std::size_t utf8_length(const unsigned char* p, std::size_t available) {
+  const unsigned char c = p[0];
+  std::size_t len = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) low = 0xA0;
+    if (c == 0xED) high = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;
+  }
+  if (len == 0 || available < len || p[1] < low || p[1] > high) return 0;
+  for (std::size_t k = 2; k < len; ++k) {
+    if (p[k] < 0x80 || p[k] > 0xBF) return 0;
+  }
+  return len;
+}
+
+// One value of a parsed Document. The nodes of a document lie in one array, each container
+// followed by its children (an object's as key, value, key, value, ...), so a value that no
+// reader wants is stepped over at once. It offers the part of nlohmann's value interface that
+// the readers here use.
+class Value {
+ public:
+  using value_t = nlohmann::json::value_t;
+  using error_handler_t = nlohmann::json::error_handler_t;
+  using string_t = std::string_view;
+
+  class const_iterator {
+   public:
+    const_iterator(const Value* at, bool object) : at_(at), object_(object) {}
+    const Value& operator*() const { return object_ ? at_[1] : *at_; }
+    std::string_view key() const { return at_->text(); }
+    const Value& value() const { return **this; }
+    const_iterator& operator++() {
+      at_ = object_ ? at_[1].next() : at_->next();
+      return *this;
+    }
+    bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+
+   private:
+    const Value* at_;
+    bool object_;
+  };
+
+  value_t type() const { return type_; }
+  bool is_null() const { return type_ == value_t::null; }
+  bool is_boolean() const { return type_ == value_t::boolean; }
+  bool is_string() const { return type_ == value_t::string; }
+  bool is_object() const { return type_ == value_t::object; }
+  bool is_array() const { return type_ == value_t::array; }
+  bool is_number_unsigned() const { return type_ == value_t::number_unsigned; }
+  // As nlohmann has it: signed and unsigned integers alike.
+  bool is_number_integer() const {
+    return is_number_unsigned() || type_ == value_t::number_integer;
+  }
+
+  template <class T>
+  T get() const {
+    if constexpr (std::is_same_v<T, bool>) {
+      return boolean_;
+    } else {
+      switch (type_) {
+        case value_t::number_unsigned:
+          return static_cast<T>(unsigned_);
+        case value_t::number_integer:
+          return static_cast<T>(integer_);
+        case value_t::number_float:
+          return static_cast<T>(float_);
+        default:
+          return T{};
+      }
+    }
+  }
+  // Strings only; a view, which readers use as they would nlohmann's reference.
+  template <class T>
+  std::string_view get_ref() const {
+    static_assert(std::is_same_v<T, const string_t&>, "only strings are read here");
+    return text();
+  }
+  // The value as nlohmann writes it (for messages).
+  std::string dump(int indent = -1, char indent_char = ' ', bool ensure_ascii = false,
+                   error_handler_t error_handler = error_handler_t::strict) const;
+
+  std::size_t size() const { return size_; }  // elements or members
+  const Value& operator[](std::size_t index) const {
+    const Value* at = this + 1;
+    while (index-- > 0) at = at->next();
+    return *at;
+  }
+  const_iterator begin() const { return {this + 1, is_object()}; }
+  const_iterator end() const { return {next(), is_object()}; }
+
+ private:
+  friend class Parser;
+
+  const Value* next() const { return this + span_; }
+  std::string_view text() const { return {text_.data, text_.size}; }
+  void set_text(std::string_view s) { text_ = {s.data(), s.size()}; }
+
+  value_t type_ = value_t::null;
+  std::uint32_t span_ = 1;  // this node and all below it
+  std::uint32_t size_ = 0;
+  union {
+    bool boolean_;
+    std::uint64_t unsigned_ = 0;
+    std::int64_t integer_;
+    double float_;
+    struct {
+      const char* data;
+      std::size_t size;
+    } text_;
+  };
+};
+
+// A whole document read strictly: white space only between tokens, no comments, nothing but
+// white space after the value, no key twice in one object, strings of well-formed UTF-8. Its
+// strings view the text given (which must outlive it) or a store of its own for those that held
+// escapes.
+class Document {
+ public:
+  static std::expected<Document, std::string> parse(std::string_view text);
+  const Value& root() const { return nodes_.front(); }
+
+ private:
+  friend class Parser;
+
+  std::vector<Value> nodes_;
+  std::vector<std::unique_ptr<char[]>> decoded_;
+};
 
 // How a found value is named in a message.
 template <class J>
@@ -117,12 +259,15 @@ std::expected<T, std::string> read_record(const J& v, const std::array<Field<J, 
   T out{};
   if (v.is_object()) {
     std::array<bool, N> seen{};
+    std::size_t expected = 0;  // keys mostly come in declaration order: look there first
     for (auto it = v.begin(); it != v.end(); ++it) {
-      for (std::size_t i = 0; i < N; ++i) {
+      for (std::size_t k = 0; k < N; ++k) {
+        const std::size_t i = (expected + k) % N;
         if (fields[i].key != it.key()) continue;
         if (seen[i]) return std::unexpected("duplicate field `" + std::string(fields[i].key) + "`");
         if (auto r = fields[i].read(it.value(), out); !r) return std::unexpected(r.error());
         seen[i] = true;
+        expected = i + 1;
         break;
       }
     }

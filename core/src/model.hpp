@@ -116,6 +116,8 @@ nlohmann::ordered_json to_json(const Config& config);
 
 // The configuration file's form (two-space pretty, no final line feed) and the bridge's form.
 std::string to_pretty_text(const Config& config);
+// The same with `schema` written in place of the configuration's own.
+std::string to_pretty_text(const Config& config, std::uint32_t schema);
 std::string to_compact_text(const nlohmann::ordered_json& value);
 
 // The strict reader of the file form: one failure message and no record on any broken rule.

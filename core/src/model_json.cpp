@@ -1,6 +1,7 @@
 // The JSON forms of the records: the writers, and the strict reader shared by the configuration
 // file and the bridge.
 #include <array>
+#include <charconv>
 #include <limits>
 #include <span>
 
@@ -14,85 +15,384 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// Names and paths may carry bytes that are not UTF-8; they are written with U+FFFD instead.
-std::string lossy(std::string_view s) {
-  return text::lossy_utf8(s);
+constexpr auto kReplace = ordered_json::error_handler_t::replace;
+
+// Appends `s` as a JSON string the way nlohmann writes one: the quotation mark, the reverse
+// solidus and control characters escaped (four lower-case hex digits for those without a short
+// form), everything else raw. Answers false, with nothing appended, when `s` is not UTF-8.
+bool append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::size_t start = out.size();
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const std::size_t n = s.size();
+  std::size_t run = 0;  // start of the bytes not yet copied
+  const auto flush = [&](std::size_t i) { out.append(s.data() + run, i - run); };
+  for (std::size_t i = 0; i < n;) {
+    const unsigned char c = p[i];
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
+    if (c >= 0x80) {
+      const std::size_t len = json_read::utf8_length(p + i, n - i);
+      if (len == 0) {
+        out.resize(start);
+        return false;
+      }
+      i += len;
+      continue;
+    }
+    flush(i);
+    run = ++i;
+    out.push_back('\\');
+    switch (c) {
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      case '\b':
+        out.push_back('b');
+        break;
+      case '\t':
+        out.push_back('t');
+        break;
+      case '\n':
+        out.push_back('n');
+        break;
+      case '\f':
+        out.push_back('f');
+        break;
+      case '\r':
+        out.push_back('r');
+        break;
+      default:
+        out.append("u00");
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+    }
+  }
+  flush(n);
+  out.push_back('"');
+  return true;
 }
 
-constexpr auto kReplace = ordered_json::error_handler_t::replace;
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+// JSON text laid out as nlohmann's dump lays it out: compact, or two spaces per level. Every
+// object member is announced with key() and every array element with element().
+class TextWriter {
+ public:
+  TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  void key(std::string_view k) {
+    separate();
+    string(k);
+    out_.append(pretty_ ? ": " : ":");
+  }
+  void element() { separate(); }
+
+  void null() { out_.append("null"); }
+  void boolean(bool b) { out_.append(b ? "true" : "false"); }
+  void number(std::uint64_t n) { append_number(out_, n); }
+  void number(std::int64_t n) { append_number(out_, n); }
+  // Names and paths: bytes that are not UTF-8 become U+FFFD.
+  void text(std::string_view s) {
+    if (!append_string(out_, s)) append_string(out_, text::lossy_utf8(s));
+  }
+  // A string of a value built elsewhere, replaced the way nlohmann replaces it.
+  void string(std::string_view s) {
+    if (!append_string(out_, s)) out_.append(ordered_json(s).dump(-1, ' ', false, kReplace));
+  }
+  void raw(std::string_view s) { out_.append(s); }
+
+ private:
+  void open(char c) {
+    out_.push_back(c);
+    ++depth_;
+    empty_ = true;
+  }
+  void close(char c) {
+    --depth_;
+    if (!empty_ && pretty_) newline();
+    out_.push_back(c);
+    empty_ = false;
+  }
+  void separate() {
+    if (!empty_) out_.push_back(',');
+    if (pretty_) newline();
+    empty_ = false;
+  }
+  void newline() {
+    out_.push_back('\n');
+    out_.append(2 * depth_, ' ');
+  }
+
+  std::string& out_;
+  bool pretty_;
+  std::size_t depth_ = 0;
+  bool empty_ = false;  // the innermost open container holds nothing yet
+};
+
+// Builds the same records as values, for answers that embed them.
+class TreeWriter {
+ public:
+  ordered_json root;
+
+  void begin_object() { open_.push_back(put(ordered_json::object())); }
+  void end_object() { open_.pop_back(); }
+  void begin_array() { open_.push_back(put(ordered_json::array())); }
+  void end_array() { open_.pop_back(); }
+  void key(std::string_view k) { key_ = k; }
+  void element() {}
+
+  void null() { put(nullptr); }
+  void boolean(bool b) { put(b); }
+  void number(std::uint64_t n) { put(n); }
+  void text(std::string_view s) { put(text::lossy_utf8(s)); }
+
+ private:
+  // Only the innermost open container grows, so pointers to the open ones stay valid.
+  ordered_json* put(ordered_json value) {
+    if (open_.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    ordered_json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    return &*parent.emplace(std::string(key_), std::move(value)).first;
+  }
+
+  std::vector<ordered_json*> open_;
+  std::string_view key_;
+};
+
+// The records' one layout: keys in declaration order, absent optional fields left out
+// (browserPath written as null).
+template <class Out>
+void emit(Out& out, const UpdatePrefs& prefs) {
+  out.begin_object();
+  out.key("autoCheck");
+  out.boolean(prefs.auto_check);
+  out.key("channel");
+  out.text(prefs.channel);
+  if (prefs.skipped) {
+    out.key("skipped");
+    out.text(*prefs.skipped);
+  }
+  out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const Settings& settings) {
+  out.begin_object();
+  out.key("browserPath");
+  if (settings.browser_path) {
+    out.text(settings.browser_path->native());
+  } else {
+    out.null();
+  }
+  out.key("openBrowser");
+  out.boolean(settings.open_browser);
+  out.key("killOthers");
+  out.boolean(settings.kill_others);
+  out.key("killTimeoutMs");
+  out.number(settings.kill_timeout_ms);
+  out.key("startTimeoutMs");
+  out.number(settings.start_timeout_ms);
+  out.key("agentProcessNames");
+  out.begin_array();
+  for (const std::string& name : settings.agent_process_names) {
+    out.element();
+    out.text(name);
+  }
+  out.end_array();
+  out.key("updates");
+  emit(out, settings.updates);
+  out.key("keepLibrary");
+  out.boolean(settings.keep_library);
+  out.key("downloadMissing");
+  out.boolean(settings.download_missing);
+  out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const Version& version) {
+  out.begin_object();
+  out.key("id");
+  out.text(version.id);
+  out.key("label");
+  out.text(version.label);
+  out.key("executable");
+  out.text(version.executable.native());
+  out.key("os");
+  out.text(os_text(version.os));
+  if (version.port) {
+    out.key("port");
+    out.number(std::uint64_t{*version.port});
+  }
+  out.key("createdAt");
+  out.number(version.created_at);
+  out.key("managed");
+  out.boolean(version.managed);
+  if (version.detected) {
+    out.key("detected");
+    out.text(*version.detected);
+  }
+  out.end_object();
+}
+
+template <class Out>
+void emit(Out& out, const Environment& environment) {
+  out.begin_object();
+  out.key("id");
+  out.text(environment.id);
+  out.key("name");
+  out.text(environment.name);
+  out.key("url");
+  out.text(environment.url);
+  if (environment.version_id) {
+    out.key("versionId");
+    out.text(*environment.version_id);
+  }
+  out.key("favorite");
+  out.boolean(environment.favorite);
+  if (environment.last_used_at) {
+    out.key("lastUsedAt");
+    out.number(*environment.last_used_at);
+  }
+  out.key("notes");
+  out.text(environment.notes);
+  out.key("createdAt");
+  out.number(environment.created_at);
+  out.end_object();
+}
+
+template <class Out, class Record>
+void emit_list(Out& out, const std::vector<Record>& list) {
+  out.begin_array();
+  for (const Record& record : list) {
+    out.element();
+    emit(out, record);
+  }
+  out.end_array();
+}
+
+template <class Out>
+void emit(Out& out, const Config& config, std::uint32_t schema) {
+  out.begin_object();
+  out.key("schema");
+  out.number(std::uint64_t{schema});
+  out.key("settings");
+  emit(out, config.settings);
+  out.key("versions");
+  emit_list(out, config.versions);
+  out.key("environments");
+  emit_list(out, config.environments);
+  out.end_object();
+}
+
+template <class Record>
+ordered_json tree_of(const Record& record) {
+  TreeWriter tree;
+  emit(tree, record);
+  return std::move(tree.root);
+}
+
+void write_value(TextWriter& out, const ordered_json& value) {
+  switch (value.type()) {
+    case ordered_json::value_t::object:
+      out.begin_object();
+      for (const auto& [key, item] : value.get_ref<const ordered_json::object_t&>()) {
+        out.key(key);
+        write_value(out, item);
+      }
+      out.end_object();
+      return;
+    case ordered_json::value_t::array:
+      out.begin_array();
+      for (const ordered_json& item : value.get_ref<const ordered_json::array_t&>()) {
+        out.element();
+        write_value(out, item);
+      }
+      out.end_array();
+      return;
+    case ordered_json::value_t::string:
+      out.string(value.get_ref<const std::string&>());
+      return;
+    case ordered_json::value_t::boolean:
+      out.boolean(value.get<bool>());
+      return;
+    case ordered_json::value_t::number_unsigned:
+      out.number(value.get<std::uint64_t>());
+      return;
+    case ordered_json::value_t::number_integer:
+      out.number(value.get<std::int64_t>());
+      return;
+    case ordered_json::value_t::null:
+      out.null();
+      return;
+    default:  // floating point and the rest: nlohmann's own form
+      out.raw(value.dump(-1, ' ', false, kReplace));
+  }
+}
 
 }  // namespace
 
 ordered_json to_json(const UpdatePrefs& prefs) {
-  ordered_json j = ordered_json::object();
-  j["autoCheck"] = prefs.auto_check;
-  j["channel"] = lossy(prefs.channel);
-  if (prefs.skipped) j["skipped"] = lossy(*prefs.skipped);
-  return j;
+  return tree_of(prefs);
 }
 
 ordered_json to_json(const Settings& settings) {
-  ordered_json j = ordered_json::object();
-  j["browserPath"] =
-      settings.browser_path ? ordered_json(text::path_text(*settings.browser_path)) : nullptr;
-  j["openBrowser"] = settings.open_browser;
-  j["killOthers"] = settings.kill_others;
-  j["killTimeoutMs"] = settings.kill_timeout_ms;
-  j["startTimeoutMs"] = settings.start_timeout_ms;
-  ordered_json names = ordered_json::array();
-  for (const std::string& name : settings.agent_process_names) names.push_back(lossy(name));
-  j["agentProcessNames"] = std::move(names);
-  j["updates"] = to_json(settings.updates);
-  j["keepLibrary"] = settings.keep_library;
-  j["downloadMissing"] = settings.download_missing;
-  return j;
+  return tree_of(settings);
 }
 
 ordered_json to_json(const Version& version) {
-  ordered_json j = ordered_json::object();
-  j["id"] = lossy(version.id);
-  j["label"] = lossy(version.label);
-  j["executable"] = text::path_text(version.executable);
-  j["os"] = os_text(version.os);
-  if (version.port) j["port"] = *version.port;
-  j["createdAt"] = version.created_at;
-  j["managed"] = version.managed;
-  if (version.detected) j["detected"] = lossy(*version.detected);
-  return j;
+  return tree_of(version);
 }
 
 ordered_json to_json(const Environment& environment) {
-  ordered_json j = ordered_json::object();
-  j["id"] = lossy(environment.id);
-  j["name"] = lossy(environment.name);
-  j["url"] = lossy(environment.url);
-  if (environment.version_id) j["versionId"] = lossy(*environment.version_id);
-  j["favorite"] = environment.favorite;
-  if (environment.last_used_at) j["lastUsedAt"] = *environment.last_used_at;
-  j["notes"] = lossy(environment.notes);
-  j["createdAt"] = environment.created_at;
-  return j;
+  return tree_of(environment);
 }
 
 ordered_json to_json(const Config& config) {
-  ordered_json j = ordered_json::object();
-  j["schema"] = config.schema;
-  j["settings"] = to_json(config.settings);
-  ordered_json versions = ordered_json::array();
-  for (const Version& v : config.versions) versions.push_back(to_json(v));
-  j["versions"] = std::move(versions);
-  ordered_json environments = ordered_json::array();
-  for (const Environment& e : config.environments) environments.push_back(to_json(e));
-  j["environments"] = std::move(environments);
-  return j;
+  TreeWriter tree;
+  emit(tree, config, config.schema);
+  return std::move(tree.root);
 }
 
 std::string to_pretty_text(const Config& config) {
-  return to_json(config).dump(2, ' ', false, kReplace);
+  return to_pretty_text(config, config.schema);
+}
+
+std::string to_pretty_text(const Config& config, std::uint32_t schema) {
+  std::string out;
+  // About what a record takes, so that the text is seldom moved while it grows.
+  out.reserve(1024 + 384 * (config.versions.size() + config.environments.size()));
+  TextWriter writer(out, true);
+  emit(writer, config, schema);
+  return out;
 }
 
 std::string to_compact_text(const ordered_json& value) {
-  return value.dump(-1, ' ', false, kReplace);
+  std::string out;
+  TextWriter writer(out, false);
+  write_value(writer, value);
+  return out;
 }
 
 namespace {
@@ -280,79 +580,6 @@ const std::array<Field<J, Config>, 4>& config_fields() {
   return fields;
 }
 
-// Builds the document while the parser reads it, refusing a key given twice in one object. The
-// parser itself refuses comments and anything but white space after the document.
-class StrictBuilder final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  using json = nlohmann::json;
-
-  json root;
-  std::string error;
-
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool b) override { return put(json(b)); }
-  bool number_integer(number_integer_t n) override { return put(json(n)); }
-  bool number_unsigned(number_unsigned_t n) override { return put(json(n)); }
-  bool number_float(number_float_t n, const string_t&) override { return put(json(n)); }
-  bool string(string_t& s) override { return put(json(std::move(s))); }
-  bool binary(binary_t&) override {
-    error = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) override {
-    open_.push_back(place(json::object()));
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (open_.back()->contains(k)) {
-      error = "duplicate field `" + text::lossy_utf8(k) + "`";
-      return false;
-    }
-    key_ = std::move(k);
-    return true;
-  }
-  bool end_object() override {
-    open_.pop_back();
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    open_.push_back(place(json::array()));
-    return true;
-  }
-  bool end_array() override {
-    open_.pop_back();
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
-    error = e.what();
-    return false;
-  }
-
- private:
-  // Only the innermost open container ever grows, so pointers to the open ones stay valid.
-  std::vector<json*> open_;
-  std::string key_;
-
-  json* place(json value) {
-    if (open_.empty()) {
-      root = std::move(value);
-      return &root;
-    }
-    json& parent = *open_.back();
-    if (parent.is_array()) {
-      parent.push_back(std::move(value));
-      return &parent.back();
-    }
-    json& slot = parent[key_];
-    slot = std::move(value);
-    return &slot;
-  }
-  bool put(json value) {
-    place(std::move(value));
-    return true;
-  }
-};
-
 template <class J>
 std::expected<Settings, std::string> settings_from(const J& value) {
   try {
@@ -368,12 +595,9 @@ std::expected<Config, std::string> parse_config(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("byte-order mark before the document");
   try {
-    StrictBuilder builder;
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &builder,
-                                   nlohmann::json::input_format_t::json, true, false)) {
-      return std::unexpected(builder.error.empty() ? "invalid JSON" : builder.error);
-    }
-    return read_record(builder.root, config_fields<nlohmann::json>(), "struct Config");
+    auto document = json_read::Document::parse(text);
+    if (!document) return std::unexpected(std::move(document.error()));
+    return read_record(document->root(), config_fields<json_read::Value>(), "struct Config");
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -56,18 +56,6 @@ std::expected<std::string, int> read_whole(const fs::path& path) {
   return bytes;
 }
 
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 bool flush_not_supported(int err) {
   return err == EINVAL || err == ENOTSUP || err == EOPNOTSUPP;
 }
@@ -84,6 +72,37 @@ int full_sync(int fd) {
   return 0;
 }
 
+class RealFileOps final : public FileOps {
+ public:
+  int create(const fs::path& path, int& fd) override {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return fd < 0 ? errno : 0;
+  }
+  int write(int fd, std::string_view data) override {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+  }
+  int flush(int fd) override { return full_sync(fd); }
+  int close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  int flush_folder(const fs::path& folder) override {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    const int err = full_sync(fd);
+    ::close(fd);
+    return err;
+  }
+};
+
 std::uint64_t unix_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   if (since_epoch.count() < 0) return 0;
@@ -92,6 +111,11 @@ std::uint64_t unix_seconds() {
 }
 
 }  // namespace
+
+FileOps& real_file_ops() {
+  static RealFileOps ops;
+  return ops;
+}
 
 fs::path data_dir() {
   if (const char* home = std::getenv("CORVALE_HOME")) {
@@ -134,27 +158,30 @@ std::expected<void, StoreError> Store::save(const model::Config& config) const {
     if (ec) return std::unexpected(StoreError{StoreError::Kind::EnsureDir, parent, {}});
   }
 
-  model::Config written = config;
-  written.schema = 1;
-  std::string document = model::to_pretty_text(written);
+  std::string document = model::to_pretty_text(config, 1);
   document.push_back('\n');
 
   fs::path temp = path_;
   temp.replace_extension("json.tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return io_error(temp, errno);
-  if (const int err = write_all(fd, document); err != 0) {
-    ::close(fd);
+  int fd = -1;
+  if (const int err = files_->create(temp, fd); err != 0) return io_error(temp, err);
+  if (const int err = files_->write(fd, document); err != 0) {
+    files_->close(fd);
     return io_error(temp, err);
   }
   // A file that did not reach the disk, or whose close reports a late write error, must not
   // replace the good one.
-  if (const int err = full_sync(fd); err != 0 && !flush_not_supported(err)) {
-    ::close(fd);
+  if (const int err = files_->flush(fd); err != 0 && !flush_not_supported(err)) {
+    files_->close(fd);
     return io_error(temp, err);
   }
-  if (::close(fd) != 0) return io_error(temp, errno);
-  if (::rename(temp.c_str(), path_.c_str()) != 0) return io_error(path_, errno);
+  if (const int err = files_->close(fd); err != 0) return io_error(temp, err);
+  if (const int err = files_->rename(temp, path_); err != 0) return io_error(path_, err);
+  // The rename itself lives in the folder; without this a power loss may bring the old file back.
+  const fs::path folder = path_.has_parent_path() ? path_.parent_path() : fs::path(".");
+  if (const int err = files_->flush_folder(folder); err != 0 && !flush_not_supported(err)) {
+    return io_error(folder, err);
+  }
   return {};
 }
 

@@ -163,6 +163,43 @@ TEST(Writers, PathsAndNamesThatAreNotUtf8AreWrittenLossily) {
   EXPECT_NE(text.find(R"("browserPath": "/opt/�browser")"), std::string::npos);
 }
 
+TEST(Writers, SameBytesAsNlohmannsDumpForAnyText) {
+  constexpr auto kReplace = ordered_json::error_handler_t::replace;
+  const std::string texts[] = {
+      "",
+      "plain",
+      "a\"b\\c/d",
+      std::string("\x00\x01\x1f\x7f\b\t\n\f\r", 9),
+      "ação € \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF",
+      "bad\xFF",
+      "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 too large",
+      "\xE2\x82 cut short",
+      "at the end \xF0\x9F\x98",
+      "\x80\xBF lone continuations",
+  };
+  for (const std::string& s : texts) {
+    Config c;
+    c.settings.browser_path = s;
+    c.settings.agent_process_names = {s, s};
+    Version v;
+    v.id = s;
+    v.executable = s;
+    c.versions.push_back(v);
+    Environment e;
+    e.name = s;
+    e.notes = s;
+    c.environments.push_back(e);
+    EXPECT_EQ(to_pretty_text(c), to_json(c).dump(2, ' ', false, kReplace)) << s;
+
+    // Values built elsewhere keep nlohmann's own replacement and number forms.
+    const ordered_json value = {
+        {s, s}, {"n", {-3, 2.5, 1e300, nullptr, ordered_json::object(), ordered_json::array()}}};
+    EXPECT_EQ(to_compact_text(value), value.dump(-1, ' ', false, kReplace)) << s;
+  }
+}
+
 // What a document reads as, shown as the compact text of the record read.
 struct Accepted {
   const char* name;
@@ -172,6 +209,15 @@ struct Accepted {
   std::string settings;
   std::uint32_t schema = 1;
 };
+
+// `"k0": 0, "k1": 1, ...`
+std::string many_keys(int count) {
+  std::string members;
+  for (int i = 0; i < count; ++i) {
+    members += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+  }
+  return members;
+}
 
 TEST(Reader, AcceptsTheFileFormWithDefaultsNullsUnknownKeysAndArrays) {
   const std::string default_settings = to_compact_text(to_json(Settings{}));
@@ -230,6 +276,18 @@ TEST(Reader, AcceptsTheFileFormWithDefaultsNullsUnknownKeysAndArrays) {
        R"("updates":{"autoCheck":false,"channel":"stable"},"keepLibrary":true,)"
        R"("downloadMissing":true})"},
       {"the whole configuration as an array", "[9, {}, []]", "[]", "[]", default_settings, 9},
+      {"escapes decoded, in keys too",
+       R"({"environments": [{"\u0069d": "e", "name": "\u00c7\u00e3o \ud83d\ude00", "url": "\/\"\\",)"
+       R"( "notes": "\b\f\n\r\t\u0000\u001F", "createdAt": 1}]})",
+       "[]",
+       R"([{"id":"e","name":"Ção 😀","url":"/\"\\","favorite":false,)"
+       R"("notes":"\b\f\n\r\t\u0000\u001f","createdAt":1}])",
+       default_settings},
+      {"any depth inside an unknown key",
+       R"({"deep": )" + std::string(100000, '[') + std::string(100000, ']') + "}", "[]", "[]",
+       default_settings},
+      {"many keys in an unknown object", R"({"wide": {)" + many_keys(100) + "}}", "[]", "[]",
+       default_settings},
   };
   for (const Accepted& c : cases) {
     auto config = parse_config(c.input);
@@ -308,6 +366,28 @@ TEST(Reader, RefusesTheWholeDocumentOnAnyBrokenRule) {
       {R"({"schema": NaN})", ""},
       {R"({"a": "\ud800"})", ""},
       {"5", "expected struct Config"},
+      {R"({"a": 1, "\u0061": 2})", "duplicate field `a`"},
+      {R"({"wide": {)" + many_keys(100) + R"(, "k57": 0}})", "duplicate field `k57`"},
+      {R"({"deep": )" + std::string(100000, '[') + std::string(99999, ']') + "}", ""},
+      {R"({"notes": "\x"})", ""},
+      {R"({"notes": "\u12"})", ""},
+      {R"({"notes": "\udc00"})", ""},
+      {R"({"notes": "\ud800\u0041"})", ""},
+      {"{\"notes\": \"\xC3\"}", ""},
+      {"{\"notes\": \"\xED\xA0\x80\"}", ""},
+      {R"({"notes": "open)", ""},
+      {R"({"schema": 01})", ""},
+      {R"({"schema": 1.})", ""},
+      {R"({"schema": -})", ""},
+      {R"({"schema": +1})", ""},
+      {R"({"schema": .5})", ""},
+      {R"({"schema": 1e})", ""},
+      {R"({"schema": tru})", ""},
+      {R"({"schema": truex})", ""},
+      {R"({"schema" 1})", ""},
+      {R"({"schema": 1,})", ""},
+      {R"({schema: 1})", ""},
+      {R"({"versions": [1,]})", ""},
   };
   for (const Refused& c : cases) {
     auto config = parse_config(c.input);

@@ -4,11 +4,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace corvale::store {
 namespace {
@@ -354,6 +358,109 @@ TEST_F(StoreTest, SaveFailuresKeepTheLastGoodFile) {
   EXPECT_TRUE(
       no_rename.error().message().starts_with("falha de I/O em " + folder_config.string() + ": "));
   EXPECT_EQ(read_file(data() / "taken.json.tmp"), model::to_pretty_text(changed) + "\n");
+}
+
+// The real file steps, logged by name; the step named `failing` fails with `err` instead (a
+// failing close still closes the file).
+class FaultyOps : public FileOps {
+ public:
+  explicit FaultyOps(std::string failing = {}, int err = 0)
+      : failing_(std::move(failing)), err_(err) {}
+
+  int create(const fs::path& path, int& fd) override {
+    return step("create", [&] { return real().create(path, fd); });
+  }
+  int write(int fd, std::string_view data) override {
+    return step("write", [&] { return real().write(fd, data); });
+  }
+  int flush(int fd) override {
+    return step("flush", [&] { return real().flush(fd); });
+  }
+  int close(int fd) override {
+    if (failing_ == "close") real().close(fd);
+    return step("close", [&] { return real().close(fd); });
+  }
+  int rename(const fs::path& from, const fs::path& to) override {
+    return step("rename", [&] { return real().rename(from, to); });
+  }
+  int flush_folder(const fs::path& folder) override {
+    flushed_folder = folder;
+    return step("flush_folder", [&] { return real().flush_folder(folder); });
+  }
+
+  std::vector<std::string> log;
+  fs::path flushed_folder;
+
+ private:
+  static FileOps& real() { return real_file_ops(); }
+  template <class Step>
+  int step(const std::string& name, Step run) {
+    log.push_back(name);
+    return name == failing_ ? err_ : run();
+  }
+
+  std::string failing_;
+  int err_;
+};
+
+TEST_F(StoreTest, SaveFlushesTheFolderAfterTheRename) {
+  FaultyOps ops;
+  ASSERT_TRUE(Store(config_path(), ops).save(model::Config{}));
+  EXPECT_EQ(ops.log, (std::vector<std::string>{"create", "write", "flush", "close", "rename",
+                                               "flush_folder"}));
+  EXPECT_EQ(ops.flushed_folder, data());
+  EXPECT_EQ(read_file(config_path()), kDefaultFile);
+}
+
+TEST_F(StoreTest, EachFailedFileStepIsAnErrorAndTheFileStaysAsItWas) {
+  struct Row {
+    std::string step;
+    int err;
+    std::string error_path;  // "temp", "config" or "folder"; empty: the save succeeds
+  };
+  const Row rows[] = {
+      {"write", ENOSPC, "temp"},
+      {"flush", EIO, "temp"},
+      {"flush", EINVAL, ""},  // a file system that cannot flush
+      {"close", EIO, "temp"},
+      {"rename", EXDEV, "config"},
+      // The file is already replaced; the error says its new content may not survive a power
+      // loss.
+      {"flush_folder", EIO, "folder"},
+      {"flush_folder", EINVAL, ""},
+  };
+  const fs::path temp = data() / "config.json.tmp";
+  model::Config changed;
+  changed.settings.open_browser = false;
+  const std::string new_file = model::to_pretty_text(changed) + "\n";
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.step + " " + std::strerror(r.err));
+    ASSERT_TRUE(Store(config_path()).save(model::Config{}));
+    FaultyOps ops(r.step, r.err);
+    auto saved = Store(config_path(), ops).save(changed);
+    const bool renamed = std::find(ops.log.begin(), ops.log.end(), "rename") != ops.log.end();
+    if (r.error_path.empty()) {
+      EXPECT_TRUE(saved);
+      EXPECT_EQ(read_file(config_path()), new_file);
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    const fs::path path = r.error_path == "temp"     ? temp
+                          : r.error_path == "config" ? config_path()
+                                                     : data();
+    EXPECT_EQ(saved.error().kind, StoreError::Kind::Io);
+    EXPECT_EQ(saved.error().message(),
+              "falha de I/O em " + path.string() + ": " + std::strerror(r.err));
+    if (r.error_path == "folder") {
+      EXPECT_EQ(read_file(config_path()), new_file);
+      EXPECT_FALSE(fs::exists(temp));
+      continue;
+    }
+    EXPECT_EQ(renamed, r.step == "rename") << "no rename after a failed step";
+    EXPECT_EQ(read_file(config_path()), kDefaultFile);
+    EXPECT_EQ(read_file(temp), r.step == "write" ? "" : new_file) << "the temporary file stays";
+    fs::remove(temp);
+  }
 }
 
 TEST_F(StoreTest, TemporaryAndCopyNamesForOtherFileNames) {
