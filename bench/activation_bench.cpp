@@ -1,10 +1,10 @@
 // One activation, call to report, with a stand-in agent that listens at once, split into its
 // parts. Each round switches between two versions, so every round stops one agent and starts the
-// other. This stops every agent-like process on the machine, like a real activation.
+// other. The activation sees only the processes whose program lies in the benchmark's own folder,
+// so agents running elsewhere on the machine are left alone.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
-#include <thread>
 
+#include "folder_system.hpp"
 #include "launcher.hpp"
 
 namespace {
@@ -32,10 +32,13 @@ fs::path standin_program() {
   return self.parent_path().parent_path() / "tests" / "standin" / "agent-standin";
 }
 
-// RealSystem with a stopwatch: time spent before the start (snapshot and terminate), in the start
-// itself, and from the start's end to the last readiness check.
+// The real machine, seen through one folder, with a stopwatch: time spent before the start
+// (snapshot and terminate), in the start itself, and from the start's end to the last readiness
+// check.
 class TimedSystem final : public corvale::launcher::System {
  public:
+  explicit TimedSystem(const fs::path& folder) : real_(folder) {}
+
   struct Split {
     double stop_ms = 0, probe_ms = 0, start_ms = 0, ready_ms = 0;
   };
@@ -105,7 +108,7 @@ class TimedSystem final : public corvale::launcher::System {
     }
   }
 
-  corvale::launcher::RealSystem real_;
+  corvale::testing::FolderSystem real_;
   mutable std::mutex mutex_;
   mutable Split split_;
   mutable bool started_ = false;
@@ -148,7 +151,7 @@ void BM_Activation(benchmark::State& state) {
   env.url = "https://erp.example.com/webapp";
   corvale::model::Settings settings;
   settings.open_browser = false;
-  TimedSystem system;
+  TimedSystem system(g_dir);
   // Something to stop in the first measured round.
   (void)corvale::launcher::activate(system, env, versions[1], settings);
 
@@ -177,13 +180,6 @@ void BM_Activation(benchmark::State& state) {
 }
 BENCHMARK(BM_Activation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-void kill_ours() {
-  const std::string prefix = fs::canonical(g_dir).string() + "/";
-  for (const auto& p : corvale::procs::snapshot()) {
-    if (p.exe && p.exe->string().rfind(prefix, 0) == 0) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -192,8 +188,7 @@ int main(int argc, char** argv) {
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   g_dir = pattern;
   benchmark::RunSpecifiedBenchmarks();
-  kill_ours();
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  corvale::testing::FolderSystem(g_dir).stop_all(std::chrono::seconds(5));
   std::error_code ec;
   fs::remove_all(g_dir, ec);
   benchmark::Shutdown();

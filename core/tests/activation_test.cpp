@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "fake_system.hpp"
+#include "folder_system.hpp"
 #include "launcher.hpp"
 #include "standin.hpp"
 
@@ -13,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using corvale::testing::FakeSystem;
+using corvale::testing::FolderSystem;
 using corvale::testing::ScopedEnv;
 using corvale::testing::SpawnOutcome;
 using corvale::testing::TempFolder;
@@ -509,8 +511,8 @@ TEST(ActivationReportJson, ElevenKeysInOrderWithNulls) {
   EXPECT_EQ(to_json(full)["browserRoute"], "default");
 }
 
-// The real thing: RealSystem, stand-in agents, and a fake "xdg-open" first on PATH. These stop
-// every agent-like process of the machine, so this program runs alone.
+// The real thing: real processes seen through the test's own folder, stand-in agents, and a fake
+// "xdg-open" first on PATH. Agents outside the folder are never listed or stopped.
 class RealActivation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -526,7 +528,10 @@ class RealActivation : public ::testing::Test {
     env_.name = "Homologação";
     env_.url = "https://erp.example.com/webapp";
   }
-  void TearDown() override { corvale::testing::kill_processes_under(dir_.path()); }
+  void TearDown() override {
+    corvale::testing::kill_processes_under(dir_.path());
+    corvale::testing::kill_processes_under(outside_.path());
+  }
 
   model::Version version(const std::string& label) {
     model::Version v;
@@ -548,12 +553,13 @@ class RealActivation : public ::testing::Test {
   std::string expected_url() const { return env_.url + "?agent-port=" + std::to_string(port_); }
 
   TempFolder dir_;
+  TempFolder outside_;  // the test's too, but not the folder the activation sees
   fs::path opened_file_;
   std::optional<ScopedEnv> path_, home_, corvale_home_;
   std::uint16_t port_ = 0;
   model::Settings settings_;
   model::Environment env_;
-  RealSystem system_;
+  FolderSystem system_{dir_.path()};
 };
 
 TEST_F(RealActivation, StartsTheAgentWaitsForItAndOpensTheBrowser) {
@@ -597,6 +603,30 @@ TEST_F(RealActivation, StopsTheAgentOfAnotherVersion) {
   EXPECT_EQ(second->warnings, std::vector<std::string>{});
   ASSERT_TRUE(second->started_pid.has_value());
   EXPECT_TRUE(corvale::testing::process_alive(*second->started_pid));
+}
+
+TEST_F(RealActivation, LeavesAgentsOutsideItsFolderAlone) {
+  const fs::path decoy_program =
+      corvale::testing::install_standin(outside_ / "web-agent", "web-agent");
+  auto decoy = RealSystem().spawn(
+      {decoy_program, {"--tray", "--port", std::to_string(corvale::testing::free_port())}});
+  ASSERT_TRUE(decoy.has_value()) << decoy.error().message();
+  auto first = activate(system_, env_, version("1.1.0"), settings_);
+  ASSERT_TRUE(first.has_value() && first->started_pid.has_value());
+
+  ASSERT_TRUE(settings_.kill_others);
+  auto second = activate(system_, env_, version("1.2.0"), settings_);
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(second->killed, std::vector<std::uint32_t>{*first->started_pid});
+  EXPECT_TRUE(corvale::testing::process_alive(*decoy));
+  // Handed the decoy's pid directly, the seam still does not stop it.
+  const std::uint32_t pids[] = {*decoy};
+  EXPECT_EQ(system_.terminate(pids, std::chrono::milliseconds(0)),
+            std::vector<std::uint32_t>{*decoy});
+  EXPECT_TRUE(corvale::testing::process_alive(*decoy));
+
+  EXPECT_EQ(corvale::testing::kill_processes_under(outside_.path()), 1);
+  EXPECT_FALSE(corvale::testing::process_alive(*decoy));
 }
 
 TEST_F(RealActivation, AgentThatNeverListensGivesTheReadinessWarning) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "folder_system.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
 #include "service.hpp"
@@ -27,15 +28,13 @@ class ServiceEndToEnd : public ::testing::Test {
 };
 
 TEST_F(ServiceEndToEnd, ImportAssignActivateAndStamp) {
-  auto opened =
-      Service::open(store::data_dir() / "config.json", std::make_unique<launcher::RealSystem>());
+  auto opened = Service::open(store::data_dir() / "config.json",
+                              std::make_unique<testing::FolderSystem>(dir.path()));
   ASSERT_TRUE(opened) << opened.error().message();
   Service& service = *opened;
 
   model::Settings settings = service.config().settings;
   settings.open_browser = false;
-  // Other agents on this machine are left alone; the warning says so.
-  settings.kill_others = false;
   settings.start_timeout_ms = 10000;
   ASSERT_TRUE(service.save_settings(settings));
 
@@ -65,13 +64,13 @@ TEST_F(ServiceEndToEnd, ImportAssignActivateAndStamp) {
 
   auto inputs = service.prepare_activation("e1");
   ASSERT_TRUE(inputs) << inputs.error().message();
-  const launcher::RealSystem machine;
+  const testing::FolderSystem machine(dir.path());
   auto report = launcher::activate(machine, inputs->environment, inputs->version, inputs->settings);
   ASSERT_TRUE(report) << report.error().message();
   ASSERT_TRUE(report->started_pid);
   EXPECT_EQ(report->port, port);
-  EXPECT_EQ(report->warnings,
-            std::vector<std::string>{"encerramento automático desativado nas configurações"});
+  EXPECT_EQ(report->killed, std::vector<std::uint32_t>{});
+  EXPECT_EQ(report->warnings, std::vector<std::string>{});
 
   const std::uint64_t before = now_ms();
   ASSERT_TRUE(service.finish_activation("e1"));
@@ -92,7 +91,7 @@ TEST_F(ServiceEndToEnd, ImportAssignActivateAndStamp) {
   ASSERT_NE(running, view.running.end());
   ASSERT_TRUE(running->exe);
   EXPECT_TRUE(procs::same_exe(*running->exe, inputs->version.executable));
-  EXPECT_TRUE(launcher::RealSystem().port_open(port));
+  EXPECT_TRUE(machine.port_open(port));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "backend_fixture.hpp"
+#include "folder_system.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
 #include "main/long_work.hpp"
@@ -287,7 +288,7 @@ TEST(ActivateAgent, StartsTheRealStandInAndLeavesItRunning) {
   config.settings.open_browser = false;
   BackendFixture fixture(config);
   RecordingEvents events;
-  const launcher::RealSystem system;
+  const testing::FolderSystem system(programs.path());
 
   const Reply reply = activate_work(&fixture.state(), events, system, "env");
   ASSERT_TRUE(reply) << text_of(reply);

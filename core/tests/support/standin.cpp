@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "folder_system.hpp"
 #include "procs.hpp"
 #include "text.hpp"
 
@@ -158,23 +158,7 @@ bool process_alive(std::uint32_t pid) {
 }
 
 int kill_processes_under(const fs::path& folder) {
-  std::error_code ec;
-  fs::path real = fs::canonical(folder, ec);
-  const std::string prefix = (ec ? folder : real).string() + "/";
-  std::vector<std::uint32_t> found;
-  for (const procs::ProcInfo& p : procs::snapshot()) {
-    if (p.exe && p.exe->string().rfind(prefix, 0) == 0) found.push_back(p.pid);
-  }
-  for (std::uint32_t pid : found) ::kill(static_cast<pid_t>(pid), SIGKILL);
-  wait_until(
-      [&] {
-        for (std::uint32_t pid : found) {
-          if (process_alive(pid)) return false;
-        }
-        return true;
-      },
-      std::chrono::seconds(5));
-  return static_cast<int>(found.size());
+  return static_cast<int>(FolderSystem(folder).stop_all(std::chrono::seconds(5)));
 }
 
 }  // namespace corvale::testing
