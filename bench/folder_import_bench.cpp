@@ -92,21 +92,30 @@ double ms(Clock::duration d) {
   return std::chrono::duration<double, std::milli>(d).count();
 }
 
-// Times `work` and, right before it, the yardstick copy; sets the counters of the one against
-// the other. `work` answers false on failure; `clean` runs untimed after both.
+// Times `work` and the yardstick copy, in turn first (a copy leaves dirty pages that slow the
+// next one down); sets the counters of the one against the other. `work` answers false on
+// failure; `clean` runs untimed after both.
 template <class Work, class Clean>
 void against_cp(benchmark::State& state, Work work, Clean clean) {
   const fs::path yardstick = world->folder / "copia";
   Clock::duration cp{}, measured{};
+  bool work_first = false;
   for (auto _ : state) {
-    const auto t0 = Clock::now();
-    if (!plain_copy(world->source, yardstick)) state.SkipWithError("cp -a failed");
-    const auto t1 = Clock::now();
-    if (!work()) state.SkipWithError("the import failed");
-    const auto t2 = Clock::now();
-    cp += t1 - t0;
-    measured += t2 - t1;
-    state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
+    Clock::duration took_cp{}, took_work{};
+    for (int step = 0; step < 2; ++step) {
+      const auto start = Clock::now();
+      if ((step == 0) == work_first) {
+        if (!work()) state.SkipWithError("the measured work failed");
+        took_work = Clock::now() - start;
+      } else {
+        if (!plain_copy(world->source, yardstick)) state.SkipWithError("cp -a failed");
+        took_cp = Clock::now() - start;
+      }
+    }
+    work_first = !work_first;
+    cp += took_cp;
+    measured += took_work;
+    state.SetIterationTime(std::chrono::duration<double>(took_work).count());
     std::error_code ec;
     fs::remove_all(yardstick, ec);
     clean();
@@ -132,7 +141,7 @@ void BM_FolderImport(benchmark::State& state) {
 BENCHMARK(BM_FolderImport)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
+    ->Iterations(4)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
@@ -148,7 +157,7 @@ void BM_CopyTree(benchmark::State& state) {
 BENCHMARK(BM_CopyTree)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(6)
+    ->Iterations(4)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
