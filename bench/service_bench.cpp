@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "service.hpp"
 
 extern char** environ;
@@ -28,76 +29,13 @@ constexpr int kEnvironments = 1000;
 constexpr int kVersions = 200;
 constexpr int kProcesses = 500;
 
-int count_processes() {
-  int n = 0;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (!name.empty() && std::isdigit(static_cast<unsigned char>(name[0]))) ++n;
-  }
-  return n;
-}
-
-// Sleeping children that fill the process table up to `target`; killed and collected at the end.
-class Sleepers {
- public:
-  explicit Sleepers(int target) {
-    char program[] = "/bin/sleep";
-    char duration[] = "3600";
-    char* argv[] = {program, duration, nullptr};
-    for (int missing = target - count_processes(); missing > 0; --missing) {
-      pid_t pid = 0;
-      if (::posix_spawn(&pid, program, nullptr, nullptr, argv, environ) != 0) break;
-      pids_.push_back(pid);
-    }
-  }
-  ~Sleepers() {
-    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
-    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
-  }
-  Sleepers(const Sleepers&) = delete;
-  Sleepers& operator=(const Sleepers&) = delete;
-
- private:
-  std::vector<pid_t> pids_;
-};
+using corvale::bench::count_processes;
+using corvale::bench::Sleepers;
 
 fs::path make_folder() {
   std::string pattern = "/tmp/corvale-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   return pattern;
-}
-
-std::string padded(int n) {
-  char out[8];
-  std::snprintf(out, sizeof out, "%04d", n);
-  return out;
-}
-
-corvale::model::Config large_config(const fs::path& library) {
-  corvale::model::Config config;
-  for (int i = 0; i < kVersions; ++i) {
-    corvale::model::Version v;
-    v.id = "versao-" + padded(i);
-    v.label = "1.0." + std::to_string(i);
-    v.executable = library / v.label / "web-agent";
-    v.managed = i % 2 == 0;
-    v.port = static_cast<std::uint16_t>(21021 + i % 7);
-    v.created_at = 1700000000000ULL + static_cast<std::uint64_t>(i);
-    v.detected = v.label;
-    config.versions.push_back(std::move(v));
-  }
-  for (int i = 0; i < kEnvironments; ++i) {
-    corvale::model::Environment e;
-    e.id = "ambiente-" + padded(i);
-    e.name = "Ambiente " + padded(i);
-    e.url = "https://erp" + std::to_string(i) + ".example.com/webapp";
-    e.version_id = config.versions[static_cast<std::size_t>(i % kVersions)].id;
-    e.favorite = i % 10 == 0;
-    e.notes = "anotações do ambiente " + std::to_string(i);
-    e.created_at = 1700000000000ULL + static_cast<std::uint64_t>(i);
-    config.environments.push_back(std::move(e));
-  }
-  return config;
 }
 
 struct World {
@@ -107,7 +45,9 @@ struct World {
   World() {
     ::setenv("CORVALE_HOME", (folder / "data").c_str(), 1);
     const fs::path path = folder / "data" / "config.json";
-    if (!corvale::store::Store(path).save(large_config(folder / "data" / "webagent"))) std::abort();
+    if (!corvale::store::Store(path).save(
+            corvale::bench::large_config(kEnvironments, kVersions, folder / "data" / "webagent")))
+      std::abort();
     auto opened = corvale::Service::open(path, std::make_unique<corvale::launcher::RealSystem>());
     if (!opened) std::abort();
     service.emplace(std::move(*opened));

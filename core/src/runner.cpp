@@ -6,10 +6,14 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <thread>
 
 extern char** environ;
@@ -73,6 +77,18 @@ class SpawnSetup {
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
 };
+
+// A descriptor that becomes readable when the program ends, without reaping it, so the end can be
+// waited for alongside the pipes and under a deadline. None where the system has no such thing.
+void open_end_watch(pid_t pid, Fd& watch) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
+  if (fd >= 0) watch.reset(static_cast<int>(fd));
+#else
+  (void)pid;
+  (void)watch;
+#endif
+}
 
 void wait_blocking(pid_t pid, int& status) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
@@ -149,6 +165,8 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
       options.deadline ? std::optional(started + *options.deadline) : std::nullopt;
 
   Outcome outcome;
+  Fd end_watch;
+  open_end_watch(pid, end_watch);
   std::array<Fd*, 2> fds = {&out_read, &err_read};
   std::array<std::string*, 2> sinks = {&outcome.out, &outcome.err};
   std::array<char, 65536> buffer;
@@ -163,6 +181,7 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
       const int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
       if (r == 0 && info.si_pid == pid) {
         ended = true;
+        end_watch.reset();
       } else if (r < 0 && errno != EINTR) {
         // The program is no longer ours to wait for (someone else reaped it): end what is left
         // of its group and give up.
@@ -183,27 +202,39 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
       break;
     }
 
+    // Under a deadline the program's end is looked at every poll interval and the wait never
+    // passes the deadline. Without one, the end watch wakes the wait; lacking it, the program is
+    // looked at every poll interval while its pipes are open.
     int timeout_ms = -1;
     if (deadline) {
       const auto left = std::chrono::ceil<milliseconds>(*deadline - now);
-      timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left.count(), INT32_MAX));
-    }
-    if (!ended) {
-      timeout_ms = timeout_ms < 0 ? static_cast<int>(kPollInterval.count())
-                                  : std::min(timeout_ms, static_cast<int>(kPollInterval.count()));
+      timeout_ms = static_cast<int>(std::min<milliseconds::rep>(left.count(), INT_MAX));
+      if (!ended) timeout_ms = std::min(timeout_ms, static_cast<int>(kPollInterval.count()));
+    } else if (!ended && end_watch.get() < 0) {
+      timeout_ms = static_cast<int>(kPollInterval.count());
     }
 
-    if (!open) {
-      std::this_thread::sleep_for(milliseconds(timeout_ms));
+    if (!open && end_watch.get() < 0) {
+      // Only the program's end is left to wait for.
+      if (!deadline) {
+        siginfo_t info{};
+        while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+      } else {
+        std::this_thread::sleep_for(milliseconds(timeout_ms));
+      }
       continue;
     }
-    std::array<pollfd, 2> pfds{};
+    std::array<pollfd, 3> pfds{};
     for (std::size_t i = 0; i < fds.size(); ++i) pfds[i] = {fds[i]->get(), POLLIN, 0};
+    pfds[2] = {end_watch.get(), POLLIN, 0};
     const int ready = ::poll(pfds.data(), pfds.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) {
       // Reading cannot go on; keep what was read and wait for the program alone.
       out_read.reset();
       err_read.reset();
+      end_watch.reset();
       continue;
     }
     if (ready <= 0) continue;  // time-out, or a signal: look at the program again

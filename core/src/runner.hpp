@@ -48,9 +48,11 @@ struct Outcome {
 // close-on-exec pipes, in a process group of its own, and drains both pipes at once until they
 // close.
 //
-// With a deadline: the program's end is polled every 50 ms; at the deadline the group is killed
-// and reaped, and reading stops even if a process outside the group still holds a pipe. Output
-// read from a program that ended in time is kept (timed_out stays false).
+// The program's end is waited for with the pipes, so a program that closed its outputs is
+// collected as soon as it ends. With a deadline: the program's end is also looked at every 50 ms;
+// at the deadline the group is killed and reaped, and reading stops even if a process outside the
+// group still holds a pipe. Output read from a program that ended in time is kept (timed_out
+// stays false).
 //
 // Fails only when the program cannot be started or waited for; the error is the system's.
 std::expected<Outcome, std::error_code> run(const Command& command, const Options& options = {});

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -175,6 +176,44 @@ TEST(Run, WaitsForTheEndWithoutADeadline) {
   EXPECT_EQ(outcome->out, "late\n");
   EXPECT_GE(Clock::now() - start, 1s);
 }
+
+// A program that closes both outputs and goes on: its end is waited for after the pipes' end,
+// with or without a deadline, and one that never ends is still killed at the deadline.
+struct ClosedOutputsCase {
+  const char* name;
+  const char* script;
+  std::optional<std::chrono::milliseconds> deadline;
+  bool timed_out;
+  std::optional<int> exit_code;
+};
+
+class ClosedOutputs : public ::testing::TestWithParam<ClosedOutputsCase> {};
+
+TEST_P(ClosedOutputs, WaitsForTheProgramAfterItsPipesEnd) {
+  const ClosedOutputsCase& c = GetParam();
+  testing::TempFolder dir;
+  const fs::path pid_file = dir / "child.pid";
+  const std::string script =
+      std::string("echo before; echo $$ > '") + pid_file.string() + "'; exec >&- 2>&-; " + c.script;
+  const auto start = Clock::now();
+  const auto outcome = run(sh(script), {.search_path = true, .deadline = c.deadline});
+  const auto elapsed = Clock::now() - start;
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->out, "before\n");
+  EXPECT_EQ(outcome->timed_out, c.timed_out);
+  EXPECT_EQ(outcome->exit_code, c.exit_code);
+  EXPECT_GE(elapsed, 300ms);
+  EXPECT_LT(elapsed, 3s);
+  const auto program = read_pid(pid_file);
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(program); }, 2s));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Run, ClosedOutputs,
+    ::testing::Values(ClosedOutputsCase{"NoDeadline", "sleep 0.3; exit 7", std::nullopt, false, 7},
+                      ClosedOutputsCase{"EndsBeforeTheDeadline", "sleep 0.3; exit 7", 5s, false, 7},
+                      ClosedOutputsCase{"NeverEnds", "sleep 60", 300ms, true, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Run, SeveralRunsAtOnceStayApart) {
   // A slow run must not hold up a quick one started beside it (no shared pipe ends).

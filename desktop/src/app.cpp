@@ -112,12 +112,22 @@ struct Responder::State {
   }
 };
 
+std::string envelope_text(bool ok, const nlohmann::ordered_json& payload) {
+  // Written around the payload's own text: an envelope object would hold a copy of the payload.
+  std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  std::string text = dump(payload);
+  text.reserve(head.size() + text.size() + 1);
+  text.insert(0, head);
+  text += '}';
+  return text;
+}
+
 void Responder::resolve(const nlohmann::ordered_json& value) const {
-  if (state_) state_->send(dump(nlohmann::ordered_json{{"ok", true}, {"value", value}}));
+  if (state_) state_->send(envelope_text(true, value));
 }
 
 void Responder::reject(const nlohmann::ordered_json& error) const {
-  if (state_) state_->send(dump(nlohmann::ordered_json{{"ok", false}, {"error", error}}));
+  if (state_) state_->send(envelope_text(false, error));
 }
 
 bool Responder::answered() const {

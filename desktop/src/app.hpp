@@ -27,6 +27,10 @@ struct Context {
 // stack, and waits for it.
 std::expected<Context, Error> generate_context(const Embedded& embedded);
 
+// The text one answer reaches the page as: {"ok":true,"value":…} or {"ok":false,"error":…},
+// compact, with invalid UTF-8 replaced.
+std::string envelope_text(bool ok, const nlohmann::ordered_json& payload);
+
 // The URL scheme the page is served on: corvale://localhost/…
 inline constexpr std::string_view kScheme = "corvale";
 

@@ -27,7 +27,7 @@ Reply run_guarded(const desktop::Call& call, Body body) {
 
 // The whole state under the same hold of the mutex that did the work.
 Reply state_reply(const ServiceLock& held) {
-  return to_json(state_payload(held->view_state()));
+  return state_json(*held);
 }
 
 // A state command whose argument is one text under "id".

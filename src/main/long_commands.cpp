@@ -103,8 +103,7 @@ Reply import_work(AppState* shared, const ImportPayload& payload) {
   if (!held) return reject(held.error());
   auto version = (*held)->register_import(*imported, payload.label, payload.port);
   if (!version) return reject(ApiError::from(version.error()));
-  StatePayload view = state_payload((*held)->view_state());
-  return to_json(ImportOut{std::move(view), std::move(*version), imported->reused});
+  return import_json(state_json(**held), *version, imported->reused);
 }
 
 Reply scan_work(AppState* shared) {
@@ -112,7 +111,7 @@ Reply scan_work(AppState* shared) {
   sync_library(state);
   auto held = lock_service(state);
   if (!held) return reject(held.error());
-  return to_json(state_payload((*held)->view_state()));
+  return state_json(**held);
 }
 
 Reply probe_work(const std::string& path) {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <limits>
+#include <span>
 #include <utility>
 
 #include "json_read.hpp"
@@ -34,19 +35,52 @@ ordered_json to_json(const ApiError& error) {
 
 StatePayload state_payload(ViewState view) {
   return StatePayload{std::move(view.configuration), std::move(view.running), std::move(view.path),
-                      std::move(view.warning), "macos"};
+                      std::move(view.warning), std::string(kPlatform)};
 }
 
-ordered_json to_json(const StatePayload& payload) {
+namespace {
+
+// An object whose members are made in place. Its members' vector must not grow while they are
+// added: an element's move may throw, so growth copies every member, the whole configuration too.
+ordered_json object_of(std::size_t members) {
   ordered_json j = ordered_json::object();
-  j["config"] = model::to_json(payload.config);
-  ordered_json running = ordered_json::array();
-  for (const auto& process : payload.running) running.push_back(procs::to_json(process));
-  j["running"] = std::move(running);
-  j["dataPath"] = text::lossy_utf8(payload.data_path);
-  j["warning"] = payload.warning ? ordered_json(text::lossy_utf8(*payload.warning)) : nullptr;
-  j["platform"] = payload.platform;
+  j.get_ref<ordered_json::object_t&>().reserve(members);
   return j;
+}
+
+void add(ordered_json& object, std::string_view key, ordered_json value) {
+  object.get_ref<ordered_json::object_t&>().emplace_back(key, std::move(value));
+}
+
+ordered_json state_json(const model::Config& config, std::span<const procs::ProcInfo> running,
+                        std::string_view path, const std::optional<std::string>& warning,
+                        std::string_view platform) {
+  ordered_json list = ordered_json::array();
+  list.get_ref<ordered_json::array_t&>().reserve(running.size());
+  for (const auto& process : running) list.push_back(procs::to_json(process));
+
+  ordered_json j = object_of(5);
+  add(j, "config", model::to_json(config));
+  add(j, "running", std::move(list));
+  add(j, "dataPath", text::lossy_utf8(path));
+  add(j, "warning", warning ? ordered_json(text::lossy_utf8(*warning)) : nullptr);
+  add(j, "platform", platform);
+  return j;
+}
+
+}  // namespace
+
+ordered_json to_json(const StatePayload& payload) {
+  return state_json(payload.config, payload.running, payload.data_path, payload.warning,
+                    payload.platform);
+}
+
+ordered_json state_json(const Service& service) {
+  const model::Config& config = service.config();
+  const std::vector<procs::ProcInfo> running =
+      procs::find_agents(service.system().snapshot(), config.settings.agent_process_names);
+  return state_json(config, running, text::path_text(service.store().path()), service.warning(),
+                    kPlatform);
 }
 
 ordered_json to_json(const ActivateOut& out) {
@@ -56,10 +90,14 @@ ordered_json to_json(const ActivateOut& out) {
 }
 
 ordered_json to_json(const ImportOut& out) {
-  ordered_json j = ordered_json::object();
-  j["state"] = to_json(out.state);
-  j["version"] = model::to_json(out.version);
-  j["reused"] = out.reused;
+  return import_json(to_json(out.state), out.version, out.reused);
+}
+
+ordered_json import_json(ordered_json state, const model::Version& version, bool reused) {
+  ordered_json j = object_of(3);
+  add(j, "state", std::move(state));
+  add(j, "version", model::to_json(version));
+  add(j, "reused", reused);
   return j;
 }
 

@@ -36,17 +36,23 @@ struct ApiError {
 // Keys in alphabetical order ("code", "message", "suggested"); absent ones are left out.
 nlohmann::ordered_json to_json(const ApiError& error);
 
+// The running platform as the state names it.
+inline constexpr std::string_view kPlatform = "macos";
+
 struct StatePayload {
   model::Config config;
   std::vector<procs::ProcInfo> running;
   std::string data_path;  // lossy UTF-8
   std::optional<std::string> warning;
-  std::string platform = "macos";
+  std::string platform{kPlatform};
 };
 
 StatePayload state_payload(ViewState view);
 // config, running, dataPath, warning (null when absent), platform.
 nlohmann::ordered_json to_json(const StatePayload& payload);
+// The same answer straight from the held service, over a fresh process snapshot: the
+// configuration is written from where it lies, never copied.
+nlohmann::ordered_json state_json(const Service& service);
 
 struct ActivateOut {
   launcher::ActivationReport report;
@@ -63,6 +69,9 @@ struct ImportOut {
 };
 
 nlohmann::ordered_json to_json(const ImportOut& out);
+// The same answer around a state already written (by state_json).
+nlohmann::ordered_json import_json(nlohmann::ordered_json state, const model::Version& version,
+                                   bool reused);
 
 struct VersionPayload {
   std::optional<std::string> id;

@@ -56,6 +56,22 @@ TEST(GetState, AnswersTheWholeStateFromAFreshSnapshot) {
   EXPECT_EQ((*get_state(fixture.state(), make_call("get_state")))["running"].size(), 2u);
 }
 
+TEST(GetState, AnswersTheBytesOfTheViewStatesRecord) {
+  model::Config initial;
+  initial.versions = {version("v1", "1.0.24", "/a/web-agent"), version("v2", "1.0.25", "/b/x")};
+  initial.environments = {environment("e1", "Produção"), environment("e2", "Homologação")};
+  initial.environments[1].version_id = "v1";
+  initial.environments[1].last_used_at = 2000;
+  BackendFixture fixture(initial);
+  fixture.system().add_process({7, "web-agent", fs::path("/a/web-agent")});
+  fixture.system().add_process({8, "bash", fs::path("/bin/bash")});
+  const Reply reply = get_state(fixture.state(), make_call("get_state"));
+  ASSERT_TRUE(reply) << text_of(reply);
+  const auto held = lock_service(fixture.state());
+  ASSERT_TRUE(held);
+  EXPECT_EQ(text_of(reply), model::to_compact_text(to_json(state_payload((*held)->view_state()))));
+}
+
 TEST(SaveEnvironment, NewOneGetsAnIdOverTheNameAsSentAndTheCallsTime) {
   BackendFixture fixture;
   const std::uint64_t before = now_ms();

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "app.hpp"
+
 namespace corvale::app {
 namespace {
 
@@ -101,6 +103,28 @@ TEST(ImportOutJson, NestsTheStateThenTheVersionThenReused) {
   EXPECT_EQ(j["state"]["platform"], "macos");
   EXPECT_EQ(compact(j["version"]), compact(model::to_json(version)));
   EXPECT_EQ(j["reused"], true);
+}
+
+TEST(AnswerEnvelope, WrapsTheValueOrTheRejectionInItsOwnOrderWithInvalidUtf8Replaced) {
+  struct Case {
+    bool ok;
+    nlohmann::ordered_json payload;
+    std::string text;
+  };
+  nlohmann::ordered_json unsorted = nlohmann::ordered_json::object();
+  unsorted["b"] = 1;
+  unsorted["a"] = "x";
+  const Case cases[] = {
+      {true, unsorted, R"({"ok":true,"value":{"b":1,"a":"x"}})"},
+      {true, nullptr, R"({"ok":true,"value":null})"},
+      {false, "Command x not found", R"({"ok":false,"error":"Command x not found"})"},
+      {false, to_json(ApiError{"m", "needs_version", "v1"}),
+       R"({"ok":false,"error":{"code":"needs_version","message":"m","suggested":"v1"}})"},
+      {true, "/dados/\xff/ç", "{\"ok\":true,\"value\":\"/dados/\xEF\xBF\xBD/ç\"}"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(desktop::envelope_text(c.ok, c.payload), c.text);
+  }
 }
 
 // ---- readers ----------------------------------------------------------------------------------
