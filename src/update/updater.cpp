@@ -280,7 +280,7 @@ class TempFile {
   std::expected<void, Error> create(const std::filesystem::path& beside) {
     std::string pattern =
         (beside.parent_path() / ("." + beside.filename().string() + ".update-XXXXXX")).string();
-    fd_ = ::mkstemp(pattern.data());
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
     if (fd_ < 0)
       return std::unexpected(Error("cannot create a file in " + beside.parent_path().string() +
                                    ": " + errno_text(errno)));
