@@ -1447,7 +1447,10 @@ async function boot() {
   } catch (err) {
     toast(`Não foi possível ler a configuração: ${esc(err.message)}`, 'err', 12000);
   }
+  // Start-up milestones on the page's own timeline, read by the start-up benchmark.
+  performance.mark('state');
   renderAll();
+  performance.mark('rendered');
   initUpdates();
   if (openNew) openEnvironmentModal();
 }
