@@ -1450,6 +1450,13 @@ document.addEventListener('keydown', (e) => {
 })();
 
 async function boot() {
+  // The shell stays out of layout until it shows the first state, so that the web view lays out
+  // and paints the page once, with its fonts and the list, instead of the empty shell first. A
+  // state that is slow to come still shows the shell after a moment.
+  document.body.hidden = true;
+  const revealTimer = setTimeout(() => {
+    document.body.hidden = false;
+  }, 250);
   const hash = location.hash.replace(/^#/, '');
   let openNew = false;
   if (['all', 'favorites', 'recent', 'versions', 'settings'].includes(hash)) view = hash;
@@ -1463,7 +1470,12 @@ async function boot() {
   } catch (err) {
     toast(`Não foi possível ler a configuração: ${esc(err.message)}`, 'err', 12000);
   }
+  // Start-up milestones on the page's own timeline, read by the start-up benchmark.
+  performance.mark('state');
   renderAll();
+  clearTimeout(revealTimer);
+  document.body.hidden = false;
+  performance.mark('rendered');
   initUpdates();
   if (openNew) openEnvironmentModal();
 }

@@ -189,6 +189,8 @@ describe('refresh and events', () => {
     const late = deferred();
     const fake = await openPage(env, { handlers: { get_state: () => late.promise } });
     await fake.waitFor('get_state');
+    // Meanwhile the shell shows.
+    await fake.page.locator('#viewTitle', { hasText: 'Ambientes' }).waitFor();
     late.resolve(snapshot({ environments: [environment('a', 'Cliente Tardio')] }));
     await fake.page.locator('#listWrap', { hasText: 'Cliente Tardio' }).waitFor();
     await fake.page.close();
