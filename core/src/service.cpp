@@ -53,11 +53,14 @@ std::expected<void, ServiceError> Service::save() const {
   return {};
 }
 
+std::vector<procs::ProcInfo> Service::running_agents() const {
+  return procs::find_agents(system_->snapshot(), configuration_.settings.agent_process_names);
+}
+
 ViewState Service::view_state() const {
-  const std::vector<procs::ProcInfo> table = system_->snapshot();
   return ViewState{
       .configuration = configuration_,
-      .running = procs::find_agents(table, configuration_.settings.agent_process_names),
+      .running = running_agents(),
       .path = text::path_text(store_.path()),
       .warning = warning_,
   };

@@ -90,6 +90,8 @@ class Service {
   const launcher::System& system() const { return *system_; }
 
   ViewState view_state() const;
+  // The agents running now, from a fresh process snapshot.
+  std::vector<procs::ProcInfo> running_agents() const;
 
   std::expected<model::Environment, ServiceError> upsert_environment(
       model::Environment environment);

@@ -76,11 +76,8 @@ ordered_json to_json(const StatePayload& payload) {
 }
 
 ordered_json state_json(const Service& service) {
-  const model::Config& config = service.config();
-  const std::vector<procs::ProcInfo> running =
-      procs::find_agents(service.system().snapshot(), config.settings.agent_process_names);
-  return state_json(config, running, text::path_text(service.store().path()), service.warning(),
-                    kPlatform);
+  return state_json(service.config(), service.running_agents(),
+                    text::path_text(service.store().path()), service.warning(), kPlatform);
 }
 
 ordered_json to_json(const ActivateOut& out) {
