@@ -52,6 +52,7 @@ class TimedSystem final : public corvale::launcher::System {
     std::lock_guard lock(mutex_);
     return split_;
   }
+  void stop_all() const { real_.stop_all(std::chrono::seconds(5)); }
 
   std::vector<corvale::procs::ProcInfo> snapshot() const override {
     const auto t0 = clock_type::now();
@@ -171,6 +172,8 @@ void BM_Activation(benchmark::State& state) {
     start += split.start_ms;
     ready += split.ready_ms;
   }
+  // The next repetition copies the programs again, which a running agent would keep busy.
+  system.stop_all();
   const double n = static_cast<double>(round);
   state.counters["stop_ms"] = stop / n;
   state.counters["probe_ms"] = probe / n;

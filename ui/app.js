@@ -1389,17 +1389,30 @@ $('#refreshBtn').addEventListener('click', async () => {
   }
 });
 
+// An activation that fails at once opens its popup or dialog between the two clicks of a
+// double-click on "Acessar"; the second click must not answer or close what just appeared. A
+// deliberate click is a first click (a key press on a button has no click count at all).
+function laterClickOfMany(e) {
+  return e.detail > 1;
+}
+
 $('#modalRoot').addEventListener('click', (e) => {
+  if (laterClickOfMany(e)) return;
   if (e.target.closest('[data-close]')) closeModal();
 });
 
-$('#modalSave').addEventListener('click', () => {
+$('#modalSave').addEventListener('click', (e) => {
+  if (laterClickOfMany(e)) return;
   if (modalSaveHandler) modalSaveHandler();
 });
 
-$('#askOk').addEventListener('click', () => closeAsk(true));
+$('#askOk').addEventListener('click', (e) => {
+  if (laterClickOfMany(e)) return;
+  closeAsk(true);
+});
 
 $('#askRoot').addEventListener('click', (e) => {
+  if (laterClickOfMany(e)) return;
   if (e.target.closest('[data-ask-cancel]')) closeAsk($('#askCancel').hidden);
 });
 

@@ -406,6 +406,34 @@ describe('one double-click', () => {
     }
   }
 
+  // An activation that fails at once opens its popup or dialog before the second click arrives.
+  const failures = [
+    { name: 'the failure popup', rejection: apiError('a porta 21021 já está em uso'), root: '#askRoot' },
+    { name: 'the choose-version dialog', rejection: apiError('o WebApp não respondeu', { code: 'needs_version' }), root: '#modalRoot' },
+  ];
+  for (const f of failures) {
+    test(`the second click does not close ${f.name} that the first one opened`, async () => {
+      const fake = await bootPage(env, { state: before, handlers: { activate: () => f.rejection } });
+      const { page } = fake;
+      const spot = await centre(page, '#listWrap [data-id="c"] [data-go]');
+      await page.mouse.move(spot.x, spot.y);
+      await page.mouse.down();
+      await page.mouse.up();
+      await page.locator(f.root).waitFor();
+      const under = await page.evaluate(({ x, y, root }) => !!document.elementFromPoint(x, y)?.closest(root), { ...spot, root: f.root });
+      assert.equal(under, true, 'the second click would not land on the dialog');
+      await page.mouse.down({ clickCount: 2 });
+      await page.mouse.up({ clickCount: 2 });
+      await page.waitForTimeout(100);
+      assert.equal(await page.locator(f.root).isVisible(), true);
+      assert.equal((await fake.invocations('activate')).length, 1);
+      await page.mouse.click(spot.x, spot.y);
+      await page.locator(f.root).waitFor({ state: 'hidden' });
+      assert.deepEqual(fake.errors, []);
+      await page.close();
+    });
+  }
+
   test('a click after the list has been still for half a second activates the row under the pointer', async () => {
     const fake = await bootMoving();
     const { page } = fake;
