@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #ifndef __APPLE__
 #include <sys/xattr.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -113,15 +115,31 @@ bool empty_folder(const fs::path& folder) {
 }
 
 #ifndef __APPLE__
-// The attribute that macOS sets on downloaded files, as Linux file systems name it. An entry is
-// named through its open folder's /proc entry, since there is no descriptor-relative call for
-// attributes and a full path may be longer than the system takes.
+// Linux 6.13 removes an attribute of an entry named relative to an open folder; the C library of
+// this system does not wrap the call yet. The number is the same on every architecture.
+constexpr long kRemoveXattrAt = 466;
+
+// Removes the attribute `name` from the entry `entry` of the open folder `folder`, not following
+// a link. Kernels without the call name the entry through the folder's /proc entry instead,
+// since a full path may be longer than the system takes; that costs a path walk per entry.
+// A sandbox that filters system calls may answer EPERM for one it does not know, so that answer
+// tries the other way too.
+void remove_attribute_at(int folder, const char* entry, const std::string& name) {
+  static std::atomic<bool> have_call{true};
+  if (have_call.load(std::memory_order_relaxed)) {
+    if (::syscall(kRemoveXattrAt, folder, entry, AT_SYMLINK_NOFOLLOW, name.c_str()) == 0) return;
+    if (errno == ENOSYS) have_call.store(false, std::memory_order_relaxed);
+    if (errno != ENOSYS && errno != EPERM) return;
+  }
+  const std::string in_folder = "/proc/self/fd/" + std::to_string(folder) + "/" + entry;
+  ::lremovexattr(in_folder.c_str(), name.c_str());
+}
+
+// The attribute that macOS sets on downloaded files, as Linux file systems name it.
 void remove_attribute_tree(const fs::path& folder, const std::string& name) {
   ::lremovexattr(folder.c_str(), name.c_str());
   for_each_entry(folder, [&name](const TreeEntry& entry) {
-    const std::string in_folder =
-        "/proc/self/fd/" + std::to_string(entry.folder) + "/" + entry.name;
-    ::lremovexattr(in_folder.c_str(), name.c_str());
+    remove_attribute_at(entry.folder, entry.name, name);
     return true;
   });
 }
