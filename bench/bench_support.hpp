@@ -1,9 +1,10 @@
-// What the benchmarks over a large configuration share: a process table of about the size a
-// desktop has, and the configuration itself.
+// What the benchmarks share: a temporary folder, a process table of about the size a desktop has,
+// and a large configuration.
 #pragma once
 
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model.hpp"
@@ -19,6 +21,27 @@
 extern char** environ;
 
 namespace corvale::bench {
+
+// A fresh folder under the system's temporary folder, removed with everything in it at the end.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "corvale-bench") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
 
 inline int count_processes() {
   int n = 0;

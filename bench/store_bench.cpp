@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 
+#include "bench_support.hpp"
 #include "model.hpp"
 #include "store.hpp"
 
@@ -54,23 +55,6 @@ model::Config large_config(int environments) {
   return config;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvale-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;
@@ -92,7 +76,7 @@ void report(benchmark::State& state, double ours_ms, double yardstick_ms, std::s
 }
 
 void BM_SaveVsDumpWriteFsyncRename(benchmark::State& state) {
-  TempDir dir;
+  bench::TempDir dir;
   const store::Store store(dir.path() / "config.json");
   const model::Config config = large_config(static_cast<int>(state.range(0)));
   model::Config written = config;
@@ -124,7 +108,7 @@ void BM_SaveVsDumpWriteFsyncRename(benchmark::State& state) {
 }
 
 void BM_LoadVsParse(benchmark::State& state) {
-  TempDir dir;
+  bench::TempDir dir;
   const store::Store store(dir.path() / "config.json");
   if (!store.save(large_config(static_cast<int>(state.range(0))))) state.SkipWithError("save");
   const std::string bytes = read_all(store.path());

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "model.hpp"
 #include "store.hpp"
 
@@ -37,23 +38,6 @@ using namespace corvale;
 
 constexpr int kPairs = 15;
 constexpr auto kRunLimit = std::chrono::seconds(30);
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "corvale-startup-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // A configuration the size of a busy user's: a hundred environments over ten versions.
 model::Config user_config(const fs::path& home) {
@@ -162,7 +146,7 @@ class Runner {
   }
 
  private:
-  TempDir dir_;
+  bench::TempDir dir_{"corvale-startup"};
   fs::path probe_;
   std::vector<std::string> env_;
 };
