@@ -482,12 +482,6 @@ void create_window(AppCore& core, const WindowConfig& cfg) {
   entry->core = &core;
   entry->label = cfg.label;
 
-  if (cfg.theme != Theme::system) {
-    // GTK 3 has one appearance switch for the whole application.
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
-                 cfg.theme == Theme::dark, nullptr);
-  }
-
   GtkWindow* win = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   gtk_window_set_title(win, cfg.title.c_str());
   gtk_window_set_default_size(win, cfg.width, cfg.height);
@@ -545,6 +539,13 @@ void create_window(AppCore& core, const WindowConfig& cfg) {
 
   std::string url = std::string(kScheme) + "://localhost/" + cfg.url;
   webkit_web_view_load_uri(view, url.c_str());
+  if (cfg.theme != Theme::system) {
+    // GTK 3 has one appearance switch for the whole application. Switching loads the theme
+    // again, so it comes once the page's web process is starting (the two overlap) and before
+    // the window is shown (it is never drawn in the other look).
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme",
+                 cfg.theme == Theme::dark, nullptr);
+  }
   core.windows.push_back(std::move(entry));
   if (cfg.visible) {
     gtk_widget_show_all(GTK_WIDGET(win));
