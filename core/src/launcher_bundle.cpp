@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace corvale::launcher {
@@ -45,13 +46,19 @@ std::string bundle_executable_name(std::string_view plist) {
   return name;
 }
 
-fs::path resolve_executable(const fs::path& path) {
+fs::path resolve_executable(const fs::path& path, const fs::path& within) {
   std::error_code ec;
   if (!has_app_extension(path) || !fs::is_directory(path, ec)) return path;
   const fs::path macos = path / "Contents" / "MacOS";
-  if (auto plist = text::read_utf8_file(path / "Contents" / "Info.plist")) {
-    std::string name = bundle_executable_name(*plist);
-    if (!name.empty() && is_file(macos / name)) return macos / name;
+  const auto is_program = [&within](const fs::path& p) {
+    return is_file(p) && files::resolves_within(p, within);
+  };
+  const fs::path plist_path = path / "Contents" / "Info.plist";
+  if (files::resolves_within(plist_path, within)) {
+    if (auto plist = text::read_utf8_file(plist_path)) {
+      std::string name = bundle_executable_name(*plist);
+      if (!name.empty() && is_program(macos / name)) return macos / name;
+    }
   }
   fs::directory_iterator it(macos, ec);
   if (ec) return path;
@@ -59,7 +66,7 @@ fs::path resolve_executable(const fs::path& path) {
   int files = 0;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
-    if (is_file(it->path())) {
+    if (is_program(it->path())) {
       ++files;
       only = it->path();
     }

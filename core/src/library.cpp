@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "files.hpp"
 #include "launcher_bundle.hpp"
 #include "model.hpp"
 #include "store.hpp"
@@ -62,7 +63,8 @@ std::string extension_lower(const fs::path& name) {
   return text::ascii_lower(ext);
 }
 
-std::optional<AgentVer> version_from_package(const fs::path& file) {
+std::optional<AgentVer> version_from_package(const fs::path& file, const Within& within) {
+  if (!files::resolves_within(file, within)) return std::nullopt;
   const auto content = text::read_utf8_file(file);
   if (!content) return std::nullopt;
   std::string_view body = *content;
@@ -84,10 +86,14 @@ std::optional<AgentVer> version_from_run(const fs::path& program) {
   runner::Options options;
   options.search_path = false;
   options.deadline = kProbeDeadline;
-  const auto outcome =
+  auto outcome =
       runner::run(Command{.program = program, .args = {"--version"}, .workdir = {}}, options);
   if (!outcome || outcome->timed_out) return std::nullopt;
-  const std::string joined = text::lossy_utf8(outcome->out) + "\n" + text::lossy_utf8(outcome->err);
+  // Joined in place of the output. The search looks only at ASCII digits and dots, which the
+  // replacement of invalid UTF-8 never touches, so the raw bytes give the same version.
+  std::string joined = std::move(outcome->out);
+  joined += '\n';
+  joined += outcome->err;
   const auto found = agentver::scan_version(joined);
   if (found && found->major != 0) return found;
   return std::nullopt;
@@ -176,13 +182,14 @@ bool is_agent_executable(const fs::path& path) {
 
 // ---- the search -----------------------------------------------------------------------------
 
-std::optional<fs::path> find_agent(const fs::path& path) {
+std::optional<fs::path> find_agent(const fs::path& path, const Within& within) {
   std::error_code ec;
   if (!fs::is_directory(path, ec)) return std::nullopt;
-  return walk(path, 0);
+  return walk(path, 0, within);
 }
 
-std::optional<fs::path> walk(const fs::path& folder, unsigned depth) {
+// Below the folder nothing is followed, so only a bundle's program can lead out of `within`.
+std::optional<fs::path> walk(const fs::path& folder, unsigned depth, const Within& within) {
   if (depth > kMaxDepth) return std::nullopt;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
@@ -197,7 +204,7 @@ std::optional<fs::path> walk(const fs::path& folder, unsigned depth) {
     const fs::path& path = entry.path();
     if (fs::is_directory(status)) {
       if (extension_lower(path.filename()) == "app") {
-        const fs::path program = launcher::resolve_executable(path);
+        const fs::path program = launcher::resolve_executable(path, within);
         if (program != path && is_regular(program)) return program;
       }
       folders.push_back(path);
@@ -209,23 +216,23 @@ std::optional<fs::path> walk(const fs::path& folder, unsigned depth) {
   // Component-wise order; siblings therefore sort by the bytes of their names.
   std::sort(folders.begin(), folders.end());
   for (const auto& sub : folders) {
-    if (auto found = walk(sub, depth + 1)) return found;
+    if (auto found = walk(sub, depth + 1, within)) return found;
   }
   return std::nullopt;
 }
 
 // ---- versions -------------------------------------------------------------------------------
 
-std::optional<AgentVer> probe_version(const fs::path& path) {
-  const fs::path program = launcher::resolve_executable(path);
-  if (!is_regular(program)) return std::nullopt;
+std::optional<AgentVer> probe_version(const fs::path& path, const Within& within) {
+  const fs::path program = launcher::resolve_executable(path, within);
+  if (!is_regular(program) || !files::resolves_within(program, within)) return std::nullopt;
   const fs::path folder = program.parent_path();
   if (!folder.empty()) {
     std::vector<fs::path> places = {folder / "package.json", folder / "resources" / "package.json"};
     const fs::path up = folder.parent_path();
     if (!up.empty() && up != folder) places.push_back(up / "Resources" / "package.json");
     for (const auto& place : places) {
-      if (auto found = version_from_package(place)) return found;
+      if (auto found = version_from_package(place, within)) return found;
     }
   }
   return version_from_run(program);
@@ -308,12 +315,22 @@ std::string md5_hex(std::string_view bytes) {
 }
 
 std::expected<std::string, LibraryError> md5_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Without blocking, so a FIFO or a device never stalls the open.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct ::stat status {};
+  if (::fstat(fd, &status) != 0) {
+    return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
+  }
+  if (!S_ISREG(status.st_mode) || status.st_size < 0) {
+    const int e = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+    return std::unexpected(LibraryError::io(path, {e, std::system_category()}));
+  }
+  auto left = static_cast<std::uint64_t>(status.st_size);
 #ifdef POSIX_FADV_SEQUENTIAL
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 #endif
@@ -325,13 +342,15 @@ std::expected<std::string, LibraryError> md5_file(const fs::path& path) {
   }
   constexpr std::size_t kChunk = std::size_t{1} << 20;
   auto buffer = std::make_unique_for_overwrite<char[]>(kChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer.get(), kChunk);
+  while (left > 0) {
+    const ssize_t n =
+        ::read(fd, buffer.get(), static_cast<std::size_t>(std::min<std::uint64_t>(left, kChunk)));
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
     }
+    left -= static_cast<std::uint64_t>(n);
     if (EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n)) != 1) {
       return std::unexpected(LibraryError::io(path, std::make_error_code(std::errc::io_error)));
     }

@@ -64,14 +64,20 @@ bool is_agent_name(const fs::path& path);
 // The program the path resolves to (bundles included) is an existing regular file so named.
 bool is_agent_executable(const fs::path& path);
 
+// Where the files of a search or a probe may lie once links are resolved: anywhere when empty,
+// else inside this folder, given resolved (what an archive unpacked: its links must not lead to
+// the rest of the disk). A program or package.json whose links lead out of it counts as absent.
+using Within = fs::path;
+
 // A WebAgent program inside a folder (links followed for the folder itself, never below it).
-std::optional<fs::path> find_agent(const fs::path& path);
+std::optional<fs::path> find_agent(const fs::path& path, const Within& within = {});
 // The search behind find_agent: this folder's entries first, then its subfolders in sorted order,
 // down to depth 6; links among the entries are never followed.
-std::optional<fs::path> walk(const fs::path& folder, unsigned depth);
+std::optional<fs::path> walk(const fs::path& folder, unsigned depth, const Within& within = {});
 
-// The program's version from a package.json beside it, else from its "--version" output (6 s).
-std::optional<agentver::AgentVer> probe_version(const fs::path& path);
+// The program's version from a package.json beside it, else from its "--version" output (6 s),
+// of which the first runner::kMaxKept bytes of each stream count.
+std::optional<agentver::AgentVer> probe_version(const fs::path& path, const Within& within = {});
 // A 1.x version in the names of the path or its three nearest ancestors.
 std::optional<agentver::AgentVer> version_hint(const fs::path& path);
 
@@ -82,6 +88,9 @@ std::vector<fs::path> discover_installed_in(std::span<const fs::path> app_folder
 
 // 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view bytes);
+// Of a regular file only (links followed), over the bytes it reports holding when opened: a /proc
+// file gives the digest of nothing, a file that grows meanwhile stops there. Anything else, or a
+// read that fails, is an Io error.
 std::expected<std::string, LibraryError> md5_file(const fs::path& path);
 
 using Command = runner::Command;

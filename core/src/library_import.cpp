@@ -11,8 +11,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "launcher_bundle.hpp"
@@ -145,20 +147,48 @@ void remove_attribute_tree(const fs::path& folder, const std::string& name) {
 }
 #endif
 
-// No file that the library receives may run with its owner's or group's rights.
-std::error_code drop_set_id_bits(const fs::path& folder) {
+// What no file or folder in the library may keep: others may not change what this user runs, and
+// no program runs with its owner's or group's rights.
+constexpr mode_t kUnsafeBits = S_IWGRP | S_IWOTH | S_ISVTX | S_ISUID | S_ISGID;
+
+// Clears the unsafe bits on the folder and everything below it (links have no bits of their own).
+// A folder that its owner may not list or enter is opened for the visit and closed again after it,
+// so what lies in it is cleared too and it lands as closed as it came.
+std::error_code restrict_modes(const fs::path& folder) {
   std::error_code first;
-  const std::error_code walked = for_each_entry(folder, [&first](const TreeEntry& entry) {
-    const mode_t mode = entry.status.st_mode;
-    if (S_ISREG(mode) && (mode & (S_ISUID | S_ISGID)) != 0 &&
-        ::fchmodat(entry.folder, entry.name, mode & 07777 & ~mode_t{S_ISUID | S_ISGID},
-                   AT_SYMLINK_NOFOLLOW) != 0 &&
-        !first) {
+  const auto change = [&first](int at, const char* name, mode_t mode) {
+    if (::fchmodat(at, name, mode & 07777, AT_SYMLINK_NOFOLLOW) != 0 && !first) {
       first = errno_code(errno);
     }
-    return true;
-  });
-  return first ? first : walked;
+  };
+  struct ::stat top {};
+  if (::lstat(folder.c_str(), &top) != 0) return errno_code(errno);
+  if ((top.st_mode & kUnsafeBits) != 0)
+    change(AT_FDCWD, folder.c_str(), top.st_mode & ~kUnsafeBits);
+
+  constexpr mode_t kVisit = S_IRUSR | S_IXUSR;
+  std::map<std::pair<dev_t, ino_t>, mode_t> closed;  // folders opened for the visit: their mode
+  for_each_entry(
+      folder,
+      [&](const TreeEntry& entry) {
+        const mode_t mode = entry.status.st_mode;
+        if (S_ISLNK(mode)) return false;
+        mode_t wanted = mode & ~kUnsafeBits;
+        if (S_ISDIR(mode) && (mode & kVisit) != kVisit) {
+          closed[{entry.status.st_dev, entry.status.st_ino}] = wanted;
+          wanted |= S_IRWXU;
+        }
+        if (wanted != mode) change(entry.folder, entry.name, wanted);
+        return true;
+      },
+      [&](int parent, const char* name) {
+        if (closed.empty()) return;
+        struct ::stat status {};
+        if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
+        const auto found = closed.find({status.st_dev, status.st_ino});
+        if (found != closed.end()) change(parent, name, found->second);
+      });
+  return first;
 }
 
 // Runs one of the import's own tools whose outcome does not matter, waiting for it. The commands
@@ -287,9 +317,23 @@ bool small_folder(const fs::path& folder) {
   return !ec;
 }
 
+// How the staging folder was filled: a copy of what the person picked keeps its links as they
+// are; in what an installer unpacked, a link must not lead out of the staging folder.
+enum class Origin : std::uint8_t { Copied, Unpacked };
+
+std::expected<Origin, LibraryError> unpacked(std::expected<void, LibraryError> done) {
+  if (!done) return std::unexpected(done.error());
+  return Origin::Unpacked;
+}
+
+std::expected<Origin, LibraryError> copied(std::expected<void, LibraryError> done) {
+  if (!done) return std::unexpected(done.error());
+  return Origin::Copied;
+}
+
 // Fills the staging folder by the first rule that applies to the source.
-std::expected<void, LibraryError> extract(const fs::path& source, const fs::path& given,
-                                          Staging& staging) {
+std::expected<Origin, LibraryError> extract(const fs::path& source, const fs::path& given,
+                                            Staging& staging) {
   const fs::path& stage = staging.path();
   const std::string ext = extension_of(source);
 
@@ -297,45 +341,47 @@ std::expected<void, LibraryError> extract(const fs::path& source, const fs::path
     const fs::path from = resolved(*bundle);
     const fs::path to = stage / bundle->filename();
     if (lies_within(to, from)) return std::unexpected(LibraryError::unsupported(given));
-    return copy_tree(from, to);
+    return copied(copy_tree(from, to));
   }
-  if (ext == "dmg") return extract_image(source, given, staging);
+  if (ext == "dmg") return unpacked(extract_image(source, given, staging));
   if (ext == "msi") {
-    return run_extract("o .msi", Command{.program = "msiexec",
-                                         .args = {"/a", source.native(), "/qn",
-                                                  "TARGETDIR=" + text::path_text(stage)},
-                                         .workdir = {}});
+    return unpacked(run_extract("o .msi", Command{.program = "msiexec",
+                                                  .args = {"/a", source.native(), "/qn",
+                                                           "TARGETDIR=" + text::path_text(stage)},
+                                                  .workdir = {}}));
   }
   if (ext == "deb") {
-    return run_extract("o .deb", Command{.program = "dpkg-deb",
-                                         .args = {"-x", source.native(), stage.native()},
-                                         .workdir = {}});
+    return unpacked(run_extract("o .deb", Command{.program = "dpkg-deb",
+                                                  .args = {"-x", source.native(), stage.native()},
+                                                  .workdir = {}}));
   }
   if (ext == "rpm") {
-    return run_extract("o .rpm",
-                       Command{.program = "sh",
-                               .args = {"-c", std::string(kRpmLine), "sh", source.native()},
-                               .workdir = stage});
+    return unpacked(
+        run_extract("o .rpm", Command{.program = "sh",
+                                      .args = {"-c", std::string(kRpmLine), "sh", source.native()},
+                                      .workdir = stage}));
   }
   if (ext == "zip") {
-    return run_extract("o .zip", Command{.program = "tar",
-                                         .args = {"-xf", source.native(), "-C", stage.native()},
-                                         .workdir = {}});
+    return unpacked(
+        run_extract("o .zip", Command{.program = "tar",
+                                      .args = {"-xf", source.native(), "-C", stage.native()},
+                                      .workdir = {}}));
   }
   if (ext == "pkg") return std::unexpected(LibraryError::unsupported(std::string(kPkgSentence)));
 
   if (is_regular(source) && is_agent_name(source)) {
     const fs::path folder = resolved(source.parent_path());
-    if (small_folder(folder) && !lies_within(stage, folder)) return copy_tree(folder, stage);
+    if (small_folder(folder) && !lies_within(stage, folder))
+      return copied(copy_tree(folder, stage));
     std::error_code ec;
     fs::copy_file(source, stage / source.filename(), ec);
     if (ec) return std::unexpected(LibraryError::io(given, ec));
-    return {};
+    return Origin::Copied;
   }
   if (is_folder(source)) {
     const fs::path from = resolved(source);
     if (lies_within(stage, from)) return std::unexpected(LibraryError::unsupported(given));
-    return copy_tree(from, stage);
+    return copied(copy_tree(from, stage));
   }
   if (ext == "exe") return std::unexpected(LibraryError::unsupported(std::string(kExeSentence)));
   return std::unexpected(LibraryError::unsupported(given));
@@ -408,14 +454,14 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
   if (!made) return std::unexpected(made.error());
   Staging staging(std::move(*made));
 
-  if (auto extracted = extract(source, given, staging); !extracted) {
-    return std::unexpected(extracted.error());
-  }
+  const auto extracted = extract(source, given, staging);
+  if (!extracted) return std::unexpected(extracted.error());
+  const Within within = *extracted == Origin::Unpacked ? resolved(staging.path()) : Within();
 
-  const auto program = find_agent(staging.path());
+  const auto program = find_agent(staging.path(), within);
   if (!program) return std::unexpected(LibraryError::no_agent(given));
 
-  std::optional<AgentVer> version = probe_version(*program);
+  std::optional<AgentVer> version = probe_version(*program, within);
   if (!version) version = expected;
   if (!version) version = version_hint(given);
   const std::optional<std::string> version_text =
@@ -436,7 +482,7 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
     return Imported{.executable = *existing, .version = version_text, .reused = true};
   }
   if (!is_agent_executable(*program)) return std::unexpected(LibraryError::no_agent(given));
-  if (auto failed = drop_set_id_bits(staging.path())) {
+  if (auto failed = restrict_modes(staging.path())) {
     return std::unexpected(LibraryError::io(staging.path(), failed));
   }
 

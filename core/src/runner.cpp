@@ -242,7 +242,9 @@ std::expected<Outcome, std::error_code> run(const Command& command, const Option
       if (pfds[i].fd < 0 || pfds[i].revents == 0) continue;
       const ssize_t n = ::read(pfds[i].fd, buffer.data(), buffer.size());
       if (n > 0) {
-        sinks[i]->append(buffer.data(), static_cast<std::size_t>(n));
+        std::string& sink = *sinks[i];
+        const std::size_t room = kMaxKept - std::min(kMaxKept, sink.size());
+        sink.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
       } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
         fds[i]->reset();  // end of the stream, or a read error: keep what was read
       }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace corvale::runner {
+
+// The most of each collected stream that is kept; the rest is read and dropped, so a program that
+// prints without end costs no more memory than one that prints this much.
+inline constexpr std::size_t kMaxKept = std::size_t{1} << 20;
 
 struct Command {
   std::filesystem::path program;
@@ -38,15 +43,15 @@ struct Outcome {
   std::optional<int> exit_code;  // set when the program exited by itself
   std::optional<int> signal;     // set when a signal ended it
   bool timed_out = false;        // killed at the deadline
-  std::string out;               // raw bytes of standard output
-  std::string err;               // raw bytes of standard error
+  std::string out;               // raw bytes of standard output, the first kMaxKept of them
+  std::string err;               // raw bytes of standard error, the first kMaxKept of them
 
   bool succeeded() const { return !timed_out && exit_code == 0; }
 };
 
 // Starts the program with standard input at the null device and the collected outputs on
 // close-on-exec pipes, in a process group of its own, and drains both pipes at once until they
-// close.
+// close, keeping the first kMaxKept bytes of each.
 //
 // The program's end is waited for with the pipes, so a program that closed its outputs is
 // collected as soon as it ends. With a deadline: the program's end is also looked at every 50 ms;

@@ -130,14 +130,11 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
       static_cast<std::uint64_t>(st.st_size) > kMaxTextFile) {
     return std::nullopt;
   }
-  // One byte more than the limit is asked for, so a file that grew since fstat is seen as such.
-  std::string bytes(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  // Only what the file reports holding when it was opened: a /proc or /sys file reports nothing
+  // and gives nothing, and a file that grows meanwhile stops there.
+  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
-  for (;;) {
-    if (have == bytes.size()) {
-      if (bytes.size() > kMaxTextFile) return std::nullopt;
-      bytes.resize(std::min(bytes.size() * 2, kMaxTextFile + 1));
-    }
+  while (have < bytes.size()) {
     const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (n == 0) break;
     if (n < 0) {

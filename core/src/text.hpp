@@ -24,9 +24,9 @@ bool is_valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view bytes);
 // The longest file read_utf8_file takes.
 inline constexpr std::size_t kMaxTextFile = std::size_t{1} << 20;
-// The whole file, when it is a regular file (links followed) of at most kMaxTextFile bytes and
-// valid UTF-8. A FIFO, a device or a folder is never read and never waited for, and a file that
-// grows past the limit while it is read counts as too long.
+// The file's text, when it is a regular file (links followed) that reports at most kMaxTextFile
+// bytes when opened and is valid UTF-8; only that many bytes are read. A FIFO, a device or a folder
+// is never read and never waited for.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // The path's bytes as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <set>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "import_fixtures.hpp"
+#include "peak_memory.hpp"
 #include "standin.hpp"
 
 namespace corvale::library {
@@ -838,6 +840,308 @@ TEST_F(Import, GuessesTheVersionFromTheSourceAsGiven) {
       EXPECT_TRUE(folder.starts_with("sem-versao-")) << folder;
     }
   }
+}
+
+// ---- loud programs, links out of the tree, modes, closed folders ------------------------------
+
+TEST_F(Import, AProgramPrintingFiftyMegabytesBeforeItsVersionIsNamedByItsDigest) {
+  const std::string script = "#!/bin/sh\nhead -c 50000000 /dev/zero\necho 1.0.85\n";
+  testing::write_zip(in / "Agent.zip", {{"WebAgent/web-agent", script, S_IFREG | 0755}});
+  const bool measured = testing::reset_peak_memory();
+  const std::uint64_t resident = testing::status_bytes("VmRSS");
+
+  const auto result = import_in_time(in / "Agent.zip", root);
+  ASSERT_TRUE(result) << result.error().message();
+  const std::string folder = "sem-versao-" + md5_hex(script).substr(0, 8);
+  EXPECT_EQ(*result, (Imported{.executable = root / folder / "WebAgent" / "web-agent",
+                               .version = std::nullopt,
+                               .reused = false}));
+  if (measured) {
+    EXPECT_LT(testing::status_bytes("VmHWM") - resident, std::uint64_t{32} << 20);
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Where a link in an unpacked bundle may lead: into the rest of the disk it counts as absent.
+enum class LinkPlace : std::uint8_t { Program, PackageJson, InfoPlist };
+enum class LinkTarget : std::uint8_t { Pagemap, DevZero, OutsideFile, Inside };
+
+struct LinkCase {
+  LinkPlace place;
+  LinkTarget target;
+};
+
+std::string link_case_name(const LinkCase& c) {
+  static const char* const kPlaces[] = {"program", "package_json", "info_plist"};
+  static const char* const kTargets[] = {"pagemap", "dev_zero", "outside_file", "inside"};
+  return std::string(kPlaces[static_cast<int>(c.place)]) + "_to_" +
+         kTargets[static_cast<int>(c.target)];
+}
+
+void PrintTo(const LinkCase& c, std::ostream* os) {
+  *os << link_case_name(c);
+}
+
+class ImportLinkOut : public Import,
+                      public ::testing::WithParamInterface<std::tuple<Hostile, LinkCase>> {};
+
+TEST_P(ImportLinkOut, CountsWhatLeadsOutOfTheTreeAsAbsent) {
+  // The bundle's program says 1.0.70; what lies outside would say 1.0.79 or name the helper.
+  const auto& [archive, c] = GetParam();
+  const std::string contents = "web-agent.app/Contents/";
+  const std::string agent = "#!/bin/sh\necho 1.0.70\n";
+  const auto plist = [](const char* program) {
+    return std::string("<plist><dict><key>CFBundleExecutable</key><string>") + program +
+           "</string></dict></plist>";
+  };
+  const fs::path outside = tmp / "outside";
+  std::string link;
+  switch (c.target) {
+    case LinkTarget::Pagemap:
+      link = "/proc/self/pagemap";
+      break;
+    case LinkTarget::DevZero:
+      link = "/dev/zero";
+      break;
+    case LinkTarget::OutsideFile:
+      link = (outside / "file").string();
+      break;
+    case LinkTarget::Inside:  // from Contents/MacOS, or from Contents for Info.plist
+      link = c.place == LinkPlace::InfoPlist ? "Resources/real" : "../Resources/real";
+      break;
+  }
+  std::vector<Member> members = {
+      {contents + "MacOS/helper", "h", S_IFREG | 0644},
+      {contents + "Resources/real", "", S_IFREG | 0755},
+  };
+  const auto linked = [&](std::string name) {
+    return Member{std::move(name), link, S_IFLNK | 0777};
+  };
+  switch (c.place) {
+    case LinkPlace::Program:
+      write_file(outside / "file", "#!/bin/sh\necho 1.0.79\n");
+      ::chmod((outside / "file").c_str(), 0755);
+      members[1].data = agent;
+      members.push_back(linked(contents + "MacOS/web-agent"));
+      members.push_back({contents + "Info.plist", plist("web-agent"), S_IFREG | 0644});
+      break;
+    case LinkPlace::PackageJson:
+      write_file(outside / "file", R"({"name":"web-agent","version":"1.0.79"})");
+      members[1].data = R"({"name":"web-agent","version":"1.0.78"})";
+      members.push_back({contents + "MacOS/web-agent", agent, S_IFREG | 0755});
+      members.push_back({contents + "Info.plist", plist("web-agent"), S_IFREG | 0644});
+      members.push_back(linked(contents + "MacOS/package.json"));
+      break;
+    case LinkPlace::InfoPlist:
+      write_file(outside / "file", plist("helper"));
+      members[1].data = plist("web-agent");
+      members.push_back({contents + "MacOS/web-agent", agent, S_IFREG | 0755});
+      members.push_back(linked(contents + "Info.plist"));
+      break;
+  }
+  std::string why;
+  const fs::path source = archive.make(in, members, why);
+  if (source.empty()) GTEST_SKIP() << why;
+
+  const auto result = import_in_time(source, root);
+  const fs::path program = root / "1.0.70" / contents / "MacOS" / "web-agent";
+  const bool inside = c.target == LinkTarget::Inside;
+  switch (c.place) {
+    case LinkPlace::Program:
+      if (inside) {
+        ASSERT_TRUE(result) << result.error().message();
+        EXPECT_EQ(result->executable, program);
+      } else {
+        // The program is absent; the helper, then alone in its folder, is no agent.
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), LibraryError::no_agent(source));
+      }
+      break;
+    case LinkPlace::PackageJson:
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(result->version, inside ? "1.0.78" : "1.0.70");
+      break;
+    case LinkPlace::InfoPlist:
+      // Unreadable, it leaves two files in MacOS: the search goes into the bundle and finds the
+      // program by its name.
+      ASSERT_TRUE(result) << result.error().message();
+      EXPECT_EQ(*result, (Imported{.executable = program, .version = "1.0.70", .reused = false}));
+      break;
+  }
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+std::vector<LinkCase> all_link_cases() {
+  std::vector<LinkCase> cases;
+  for (const auto place : {LinkPlace::Program, LinkPlace::PackageJson, LinkPlace::InfoPlist}) {
+    for (const auto target :
+         {LinkTarget::Pagemap, LinkTarget::DevZero, LinkTarget::OutsideFile, LinkTarget::Inside}) {
+      cases.push_back({place, target});
+    }
+  }
+  return cases;
+}
+
+const Hostile kLinkArchives[] = {{"zip", zip_of}, {"tar_in_deb", deb_of}};
+
+INSTANTIATE_TEST_SUITE_P(Archives, ImportLinkOut,
+                         ::testing::Combine(::testing::ValuesIn(kLinkArchives),
+                                            ::testing::ValuesIn(all_link_cases())),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  link_case_name(std::get<1>(info.param));
+                         });
+
+TEST_F(Import, ABundleOnThePersonsDiskKeepsItsLinks) {
+  // Its program links to one elsewhere on the disk: the import follows it, as the person meant.
+  const fs::path bundle = in / "Apps" / "web-agent.app";
+  write_file(tmp / "elsewhere" / "agent", "#!/bin/sh\necho 1.0.74\n");
+  ::chmod((tmp / "elsewhere" / "agent").c_str(), 0755);
+  fs::create_directories(bundle / "Contents" / "MacOS");
+  fs::create_symlink(tmp / "elsewhere" / "agent", bundle / "Contents" / "MacOS" / "web-agent");
+  const auto result = import_in_time(bundle, root);
+  ASSERT_TRUE(result) << result.error().message();
+  const fs::path program = root / "1.0.74" / "web-agent.app" / "Contents" / "MacOS" / "web-agent";
+  EXPECT_EQ(*result, (Imported{.executable = program, .version = "1.0.74", .reused = false}));
+  EXPECT_TRUE(fs::is_symlink(program));
+
+  // One whose program is a link to /proc/self/pagemap ends at once, named by the digest of
+  // nothing: the file reports no size, so nothing of it is read.
+  const fs::path pagemap = in / "Pagemap" / "web-agent.app";
+  fs::create_directories(pagemap / "Contents" / "MacOS");
+  fs::create_symlink("/proc/self/pagemap", pagemap / "Contents" / "MacOS" / "web-agent");
+  const auto start = std::chrono::steady_clock::now();
+  const auto named = import_in_time(pagemap, root);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  ASSERT_TRUE(named) << named.error().message();
+  EXPECT_EQ(named->executable,
+            root / "sem-versao-d41d8cd9" / "web-agent.app" / "Contents" / "MacOS" / "web-agent");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// Sets the file-creation mask for a scope: with none, the tools keep the modes the archive gives.
+struct Umask {
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+  mode_t old;
+};
+
+TEST_F(Import, WhatLandsIsWritableOnlyByItsOwner) {
+  const Umask none(0);
+  const std::string contents = "web-agent.app/Contents/";
+  const std::vector<Member> members = {
+      {"web-agent.app/", "", S_IFDIR | 02775},
+      {contents, "", S_IFDIR | 0777},
+      {contents + "MacOS/", "", S_IFDIR | 01777},
+      {contents + "MacOS/web-agent", "#!/bin/sh\necho 1.0.90\n", S_IFREG | 04755},
+      {contents + "Info.plist", "<key>CFBundleExecutable</key><string>web-agent</string>",
+       S_IFREG | 0666},
+      {contents + "tool", "#!/bin/sh\n", S_IFREG | 0777},
+  };
+  // The same tree as files of this disk, for the kinds that copy.
+  const auto tree = [&members](const fs::path& at) {
+    for (const auto& m : members) {
+      if (S_ISDIR(m.mode)) {
+        fs::create_directories(at / m.name);
+      } else {
+        write_file(at / m.name, m.data);
+      }
+    }
+    for (auto it = members.rbegin(); it != members.rend(); ++it) {
+      ::chmod((at / it->name).c_str(), it->mode & 07777);
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<fs::path(const fs::path&, std::string&)> make;
+    const char* below;  // where the bundle lands inside the version folder
+  };
+  const Case cases[] = {
+      {"zip", [&](const fs::path& at, std::string& why) { return zip_of(at, members, why); }, ""},
+      {"tar_in_deb", [&](const fs::path& at, std::string& why) { return deb_of(at, members, why); },
+       ""},
+      {"cpio_in_rpm",
+       [&](const fs::path& at, std::string& why) { return rpm_of(at, members, why); }, ""},
+      {"disk_image",
+       [&](const fs::path& at, std::string& why) { return image_of(at, members, why); }, ""},
+      {"folder",
+       [&](const fs::path& at, std::string&) {
+         tree(at / "tools");
+         return at / "tools";
+       },
+       ""},
+      {"bundle",
+       [&](const fs::path& at, std::string&) {
+         tree(at / "Apps");
+         return at / "Apps" / "web-agent.app";
+       },
+       ""},
+  };
+  constexpr mode_t kUnsafe = S_IWGRP | S_IWOTH | S_ISVTX | S_ISUID | S_ISGID;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp / c.name;
+    const fs::path lib = dir / "lib";
+    std::string why;
+    const fs::path source = c.make(dir / "in", why);
+    if (source.empty()) {
+      std::fprintf(stderr, "%s skipped: %s\n", c.name, why.c_str());
+      continue;
+    }
+    const auto result = import(source, lib);
+    ASSERT_TRUE(result) << result.error().message();
+    ASSERT_EQ(result->version, "1.0.90");
+    const fs::path folder = lib / "1.0.90";
+    struct stat st {};
+    ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & kUnsafe, 0u) << folder;
+    for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+      ASSERT_EQ(::lstat(it->path().c_str(), &st), 0);
+      if (S_ISLNK(st.st_mode)) continue;
+      EXPECT_EQ(st.st_mode & kUnsafe, 0u) << it->path() << " " << std::oct << st.st_mode;
+    }
+    // The owner's own bits stay as the installer gave them.
+    for (const auto& m : members) {
+      ASSERT_EQ(::lstat((folder / c.below / m.name).c_str(), &st), 0) << m.name;
+      EXPECT_EQ(st.st_mode & S_IRWXU, m.mode & S_IRWXU) << m.name;
+    }
+  }
+}
+
+TEST_F(Import, AFolderItsOwnerCannotOpenImportsAndIsRemovedAgain) {
+  // As the person meets it, not as root: nothing here may count on passing a permission check.
+  const std::vector<Member> closed = {
+      {"WebAgent/fechada/", "", S_IFDIR | 0},
+      {"WebAgent/fechada/dentro/", "", S_IFDIR | 0},
+      {"WebAgent/fechada/dentro/nota.txt", "n", S_IFREG | 0666},
+  };
+  std::vector<Member> members = closed;
+  members.insert(members.begin(),
+                 {"WebAgent/web-agent", "#!/bin/sh\necho 1.0.91\n", S_IFREG | 0755});
+  testing::write_zip(in / "Agent.zip", members);
+  testing::write_zip(in / "NoAgent.zip", closed);
+
+  const auto result = import(in / "Agent.zip", root);
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->executable, root / "1.0.91" / "WebAgent" / "web-agent");
+  struct stat st {};
+  ASSERT_EQ(::lstat((root / "1.0.91" / "WebAgent" / "fechada").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0u);  // it lands as closed as it came
+
+  // Replacing the version removes the old copy, closed folders and all.
+  fs::remove(root / "1.0.91" / "WebAgent" / "web-agent");
+  const auto again = import(in / "Agent.zip", root);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(again->reused);
+  EXPECT_EQ(remove_tree(root / "1.0.91"), std::error_code());
+  EXPECT_FALSE(fs::exists(root / "1.0.91"));
+
+  const auto none = import(in / "NoAgent.zip", root);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().kind, LibraryError::Kind::NoAgent);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 #include "library.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "import_fixtures.hpp"
 #include "launcher_bundle.hpp"
+#include "peak_memory.hpp"
 #include "standin.hpp"
 #include "store.hpp"
 
@@ -367,6 +371,33 @@ TEST_F(Probe, KeepsTheVersionOfAProgramThatEndedWhileItsChildHeldThePipes) {
   EXPECT_TRUE(testing::wait_until([&] { return !testing::process_alive(child); }, 2s));
 }
 
+// Programs that print far more than is kept: the version counts only within the first part of
+// each stream, and the probe's memory does not grow with what is printed.
+TEST_F(Probe, KeepsOnlyTheFirstPartOfEachStream) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<AgentVer> expected;
+  };
+  const std::string loud = "head -c 50000000 /dev/zero";
+  const Case cases[] = {
+      {"the version, then 50 MB", "echo 1.0.80; " + loud, v(1, 0, 80)},
+      {"50 MB, then the version", loud + "; echo 1.0.81", std::nullopt},
+      {"50 MB of output, the version on error", loud + "; echo 1.0.82 >&2", v(1, 0, 82)},
+      {"output for ever", "echo 1.0.83; exec cat /dev/zero", std::nullopt},
+      {"error for ever", "echo 1.0.84 >&2; exec cat /dev/zero >&2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const fs::path prog = program(c.body);
+    const bool measured = testing::reset_peak_memory();
+    const std::uint64_t resident = testing::status_bytes("VmRSS");
+    EXPECT_EQ(probe_version(prog), c.expected) << c.name;
+    if (measured) {
+      EXPECT_LT(testing::status_bytes("VmHWM") - resident, std::uint64_t{32} << 20) << c.name;
+    }
+  }
+}
+
 TEST(ResolveExecutable, TakesTheOnlyProgramWhenInfoPlistCannotBeRead) {
   for (const auto kind : testing::kUnreadable) {
     testing::TempFolder dir;
@@ -452,6 +483,20 @@ TEST(Md5, FileThatCannotBeReadIsAnIoError) {
             "falha de I/O em " + dir.path().string() + ": Is a directory");
 }
 
+TEST(Md5, TakesOnlyTheBytesARegularFileReportsHolding) {
+  testing::TempFolder dir;
+  // /proc/self/pagemap reports no size but reads for 256 GiB; the others would block or never end.
+  fs::create_symlink("/proc/self/pagemap", dir / "pagemap");
+  EXPECT_EQ(md5_file(dir / "pagemap"), "d41d8cd98f00b204e9800998ecf8427e");
+  for (const auto kind : {testing::Unreadable::DevZero, testing::Unreadable::Fifo}) {
+    const fs::path path = dir / testing::unreadable_name(kind);
+    testing::make_unreadable(path, kind);
+    const auto digest = md5_file(path);
+    ASSERT_FALSE(digest) << path;
+    EXPECT_EQ(digest.error().message(), "falha de I/O em " + path.string() + ": Invalid argument");
+  }
+}
+
 TEST(HostCommand, TranslatesTheMacToolsForThisSystem) {
   struct Case {
     Command given;
@@ -496,6 +541,50 @@ TEST(RunExtract, ReportsTheToolsTrimmedErrorOutput) {
       EXPECT_EQ(result.error().kind, LibraryError::Kind::Extract);
       EXPECT_EQ(result.error().message(), *c.message) << c.script;
     }
+  }
+}
+
+TEST(RunExtract, KeepsTheFirstPartOfALoudToolsErrorOutput) {
+  const auto result = run_extract(
+      "o .deb",
+      Command{"sh",
+              {"-c",
+               "printf 'primeiro erro\\n' >&2; head -c 50000000 /dev/zero | tr '\\0' x >&2;"
+               " printf 'erro tardio' >&2; exit 1"},
+              {}});
+  ASSERT_FALSE(result);
+  const std::string& detail = result.error().detail;
+  EXPECT_TRUE(detail.starts_with("primeiro erro\nxxx")) << detail.substr(0, 40);
+  EXPECT_LE(detail.size(), (std::size_t{1} << 20));
+  EXPECT_EQ(detail.find("erro tardio"), std::string::npos);
+}
+
+// A tool that never ends holds its caller, but what it prints costs no memory beyond what is kept.
+TEST(RunExtract, AToolPrintingForEverKeepsItsMemoryBounded) {
+  for (const char* stream : {"", ">&2"}) {
+    SCOPED_TRACE(stream);
+    testing::TempFolder dir;
+    const fs::path pid_file = dir / "tool.pid";
+    const bool measured = testing::reset_peak_memory();
+    const std::uint64_t resident = testing::status_bytes("VmRSS");
+    auto running = std::async(std::launch::async, [&] {
+      return run_extract("o .zip", Command{"sh",
+                                           {"-c", "echo $$ > '" + pid_file.string() +
+                                                      "'; exec cat /dev/zero " + stream},
+                                           {}});
+    });
+    std::uint32_t pid = 0;
+    ASSERT_TRUE(
+        testing::wait_until([&] { return (std::ifstream(pid_file) >> pid) && pid != 0; }, 5s));
+    std::this_thread::sleep_for(1s);  // gigabytes at the speed of a pipe
+    if (measured) {
+      EXPECT_LT(testing::status_bytes("VmHWM") - resident, std::uint64_t{32} << 20);
+    }
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+    const auto result = running.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, LibraryError::Kind::Extract);
+    EXPECT_LE(result.error().detail.size(), (std::size_t{1} << 20));
   }
 }
 

@@ -126,8 +126,9 @@ TEST(ReadUtf8File, ReadsOnlyRegularFilesUpToOneMebibyte) {
   fs::create_symlink(dir / "missing", dir / "dangling");
   ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
   fs::create_directory(dir / "folder");
-  // The system tells no size for this one; it is read to its end all the same.
+  // The system tells no size for these: nothing of them is read (pagemap would give 256 GiB).
   fs::create_symlink("/proc/self/status", dir / "sizeless");
+  fs::create_symlink("/proc/self/pagemap", dir / "pagemap");
 
   struct Case {
     const char* name;
@@ -145,11 +146,10 @@ TEST(ReadUtf8File, ReadsOnlyRegularFilesUpToOneMebibyte) {
       {"fifo", std::nullopt},  // nobody writes to it: a blocking read would wait for ever
       {"folder", std::nullopt},
       {"missing", std::nullopt},
+      {"sizeless", ""},
+      {"pagemap", ""},
   };
   for (const Case& c : cases) EXPECT_EQ(read_utf8_file(dir / c.name), c.expected) << c.name;
-  const auto sizeless = read_utf8_file(dir / "sizeless");
-  ASSERT_TRUE(sizeless);
-  EXPECT_TRUE(sizeless->starts_with("Name:")) << *sizeless;
 }
 
 }  // namespace

@@ -242,22 +242,6 @@ void write_fake_program(const std::filesystem::path& file, std::uint64_t size) {
   if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
 }
 
-bool reset_peak_memory() {
-  std::ofstream clear("/proc/self/clear_refs");
-  clear << "5";
-  clear.flush();
-  return clear.good();
-}
-
-std::uint64_t status_bytes(std::string_view field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
-      return std::stoull(line.substr(field.size() + 1)) * 1024;
-  }
-  return 0;
-}
-
 nlohmann::json feed(std::string_view version, std::string_view url, std::string_view signature,
                     std::string_view target) {
   nlohmann::json doc;

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "peak_memory.hpp"
+
 namespace corvale::testing {
 
 struct FeedRoute {
@@ -90,12 +92,6 @@ std::string fake_program(std::size_t size, char fill = 'x');
 
 // The same written straight to a file in pieces, for packages too large to build in memory.
 void write_fake_program(const std::filesystem::path& file, std::uint64_t size);
-
-// The peak resident memory of this process, to show what an install adds to it: the reset starts
-// the peak (VmHWM) over from what is resident now (false where the system does not allow it);
-// the field is one of /proc/self/status, in bytes.
-bool reset_peak_memory();
-std::uint64_t status_bytes(std::string_view field);
 
 // A feed document offering one release for `target`.
 nlohmann::json feed(std::string_view version, std::string_view url, std::string_view signature,
