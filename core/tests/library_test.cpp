@@ -584,9 +584,7 @@ TEST(RemoveTree, OpensUpFoldersThatAnArchiveLeftClosed) {
     testing::TempFolder dir;
     const fs::path tree = dir / "tree";
     const fs::path folders[] = {tree, tree / "middle", tree / "middle" / "bottom"};
-    write_file(folders[2] / "file", "f");
-    write_file(folders[1] / "file", "f");
-    write_file(folders[0] / "file", "f");
+    for (const fs::path& folder : folders) write_file(folder / "file", "f");
     // The deepest first: a closed folder above would keep its content from being changed.
     const mode_t modes[] = {r.top, r.middle, r.bottom};
     for (int i = 2; i >= 0; --i) ASSERT_EQ(::chmod(folders[i].c_str(), modes[i]), 0);
