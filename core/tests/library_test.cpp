@@ -16,6 +16,7 @@
 #include "import_fixtures.hpp"
 #include "launcher_bundle.hpp"
 #include "peak_memory.hpp"
+#include "privilege.hpp"
 #include "standin.hpp"
 #include "store.hpp"
 
@@ -636,13 +637,9 @@ TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   const fs::path tree = dir / "tree";
   write_file(dir / "outside" / "kept", "k");
   write_file(tree / "a" / "b" / "file", "f");
-  write_file(tree / "closed" / "inner" / "file", "f");
   fs::create_directory_symlink(dir / "outside", tree / "a" / "to-folder");
   fs::create_symlink(dir / "outside" / "kept", tree / "to-file");
   ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
-  // Folders an archive left without any access for their owner.
-  fs::permissions(tree / "closed" / "inner", fs::perms::none);
-  fs::permissions(tree / "closed", fs::perms::owner_read);
 
   EXPECT_EQ(remove_tree(tree), std::error_code());
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
@@ -654,6 +651,38 @@ TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
   EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
   EXPECT_EQ(remove_tree(dir / "missing"), std::error_code());
+}
+
+TEST(RemoveTree, OpensUpFoldersThatAnArchiveLeftClosed) {
+  // Only permission bits that bind the process can make the removal fail.
+  if (testing::privileged()) GTEST_SKIP() << testing::kNeedsOrdinaryUser;
+  struct Row {
+    const char* name;
+    mode_t top, middle, bottom;  // tree, tree/middle, tree/middle/bottom
+  };
+  const Row rows[] = {
+      {"no access at the bottom", 0755, 0755, 0000},
+      {"listing only, above a folder without access", 0755, 0400, 0000},
+      {"no listing", 0755, 0300, 0755},
+      {"no changes", 0755, 0500, 0500},
+      {"the top closed", 0000, 0755, 0755},
+      {"every level closed", 0000, 0000, 0000},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    testing::TempFolder dir;
+    const fs::path tree = dir / "tree";
+    const fs::path folders[] = {tree, tree / "middle", tree / "middle" / "bottom"};
+    for (const fs::path& folder : folders) write_file(folder / "file", "f");
+    // The deepest first: a closed folder above would keep its content from being changed.
+    const mode_t modes[] = {r.top, r.middle, r.bottom};
+    for (int i = 2; i >= 0; --i) ASSERT_EQ(::chmod(folders[i].c_str(), modes[i]), 0);
+
+    EXPECT_EQ(remove_tree(tree), std::error_code());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
+    // What is left is opened up again, so the temporary folder can go.
+    for (const fs::path& folder : folders) ::chmod(folder.c_str(), 0700);
+  }
 }
 
 TEST(ForEachEntry, VisitsEachEntryOnceAndDescendsOnlyIntoRealFolders) {

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "privilege.hpp"
 
 namespace corvale::store {
 namespace {
@@ -338,17 +339,6 @@ TEST_F(StoreTest, SaveFailuresKeepTheLastGoodFile) {
     EXPECT_EQ(read_file(config_path()), kDefaultFile);
   }
 
-  // Permission bits stop writes only for a user other than root.
-  if (::geteuid() != 0) {
-    fs::permissions(data(), fs::perms::owner_read | fs::perms::owner_exec);
-    auto read_only = store.save(changed);
-    fs::permissions(data(), fs::perms::owner_all);
-    ASSERT_FALSE(read_only);
-    EXPECT_EQ(read_only.error().message(),
-              "falha de I/O em " + temp.string() + ": Permission denied");
-    EXPECT_EQ(read_file(config_path()), kDefaultFile);
-  }
-
   // The rename cannot replace the file: the temporary file stays with the new document.
   const fs::path folder_config = data() / "taken.json";
   fs::create_directories(folder_config / "inside");
@@ -358,6 +348,24 @@ TEST_F(StoreTest, SaveFailuresKeepTheLastGoodFile) {
   EXPECT_TRUE(
       no_rename.error().message().starts_with("falha de I/O em " + folder_config.string() + ": "));
   EXPECT_EQ(read_file(data() / "taken.json.tmp"), model::to_pretty_text(changed) + "\n");
+}
+
+TEST_F(StoreTest, DataFolderThatCannotBeWrittenIsAnIoError) {
+  if (testing::privileged()) GTEST_SKIP() << testing::kNeedsOrdinaryUser;
+  const Store store(config_path());
+  ASSERT_TRUE(store.save(model::Config{}));
+  model::Config changed;
+  changed.settings.open_browser = false;
+
+  fs::permissions(data(), fs::perms::owner_read | fs::perms::owner_exec);
+  auto read_only = store.save(changed);
+  fs::permissions(data(), fs::perms::owner_all);
+  ASSERT_FALSE(read_only);
+  EXPECT_EQ(read_only.error().kind, StoreError::Kind::Io);
+  EXPECT_EQ(read_only.error().message(),
+            "falha de I/O em " + (data() / "config.json.tmp").string() + ": Permission denied");
+  EXPECT_EQ(read_file(config_path()), kDefaultFile);
+  EXPECT_EQ(files_in(data()), std::vector<std::string>{"config.json"});
 }
 
 // The real file steps, logged by name; the step named `failing` fails with `err` instead (a
