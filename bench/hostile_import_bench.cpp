@@ -17,6 +17,7 @@
 #include <string>
 
 #include "bench_support.hpp"
+#include "files.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
 #include "runner.hpp"
@@ -64,7 +65,7 @@ void measure_imports(benchmark::State& state, const fs::path& source, const fs::
   double seconds = 0, total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    corvale::library::remove_tree(root);
+    corvale::files::remove_tree(root);
     state.ResumeTiming();
     const long kib = import_in_child(source, root, seconds);
     if (kib < 0) {

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "files.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
 #include "runner.hpp"
@@ -76,7 +77,7 @@ void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
   double seconds = 0, total = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    corvale::library::remove_tree(dir / "webagent");
+    corvale::files::remove_tree(dir / "webagent");
     state.ResumeTiming();
     const long kib = import_in_child(dir / "Agent.zip", dir / "webagent", seconds);
     if (kib < 0) {
@@ -89,7 +90,7 @@ void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
   state.counters["peak_rss_KiB"] = static_cast<double>(peak);
   state.counters["import_s"] =
       total / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-  corvale::library::remove_tree(dir);
+  corvale::files::remove_tree(dir);
 }
 BENCHMARK(BM_ImportDeepZipPeakMemory)
     ->Arg(1000)

@@ -55,7 +55,7 @@ fs::path resolve_executable(const fs::path& path, const fs::path& within) {
   };
   const fs::path plist_path = path / "Contents" / "Info.plist";
   if (files::resolves_within(plist_path, within)) {
-    if (auto plist = text::read_utf8_file(plist_path)) {
+    if (auto plist = files::read_utf8_file(plist_path)) {
       std::string name = bundle_executable_name(*plist);
       if (!name.empty() && is_program(macos / name)) return macos / name;
     }

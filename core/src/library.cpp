@@ -1,6 +1,5 @@
 #include "library.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
@@ -11,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -65,7 +63,7 @@ std::string extension_lower(const fs::path& name) {
 
 std::optional<AgentVer> version_from_package(const fs::path& file, const Within& within) {
   if (!files::resolves_within(file, within)) return std::nullopt;
-  const auto content = text::read_utf8_file(file);
+  const auto content = files::read_utf8_file(file);
   if (!content) return std::nullopt;
   std::string_view body = *content;
   while (body.starts_with(kBom)) body.remove_prefix(kBom.size());
@@ -316,12 +314,11 @@ std::string md5_hex(std::string_view bytes) {
 
 std::expected<std::string, LibraryError> md5_file(const fs::path& path) {
   // Without blocking, so a FIFO or a device never stalls the open.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const files::Descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
+  }
+  const int fd = file.get();
   struct ::stat status {};
   if (::fstat(fd, &status) != 0) {
     return std::unexpected(LibraryError::io(path, {errno, std::system_category()}));
@@ -415,162 +412,6 @@ std::expected<void, LibraryError> copy_tree(const fs::path& source, const fs::pa
   return run_extract(
       "a cópia",
       Command{.program = "ditto", .args = {source.native(), target.native()}, .workdir = {}});
-}
-
-// ---- trees that came from outside -------------------------------------------------------------
-
-namespace {
-
-std::error_code last_error() {
-  return {errno, std::system_category()};
-}
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor() { close(); }
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-
-// One folder on the way down: its name in the folder above, its identity, and the subfolders that
-// are still to be visited.
-struct Level {
-  std::string name;
-  dev_t device;
-  ino_t inode;
-  std::vector<std::string> folders;
-};
-
-// Hands every entry of the open folder to `enter`, noting the subfolders to descend into. The
-// listing is read through a copy of the descriptor and closed before the walk goes on.
-std::error_code list_folder(int folder, Level& level, const EnterEntry& enter) {
-  const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) return last_error();
-  std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
-  if (!dir) {
-    const std::error_code failed = last_error();
-    ::close(copy);
-    return failed;
-  }
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (!entry) return errno != 0 ? last_error() : std::error_code();
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    struct ::stat status {};
-    if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (enter(TreeEntry{.folder = folder, .name = entry->d_name, .status = status}) &&
-        S_ISDIR(status.st_mode)) {
-      level.folders.emplace_back(name);
-    }
-  }
-}
-
-}  // namespace
-
-std::error_code for_each_entry(const fs::path& top, const EnterEntry& enter,
-                               const LeaveFolder& leave) {
-  Descriptor here(::open(top.c_str(), kFolderFlags));
-  struct ::stat status {};
-  if (!here.valid() || ::fstat(here.get(), &status) != 0) return last_error();
-  std::vector<Level> levels;
-  levels.push_back({.name = {}, .device = status.st_dev, .inode = status.st_ino, .folders = {}});
-  std::error_code first = list_folder(here.get(), levels.back(), enter);
-  while (true) {
-    if (!levels.back().folders.empty()) {
-      std::string name = std::move(levels.back().folders.back());
-      levels.back().folders.pop_back();
-      // O_NOFOLLOW: a folder that became a link since it was listed is not entered.
-      Descriptor below(::openat(here.get(), name.c_str(), kFolderFlags));
-      if (!below.valid() || ::fstat(below.get(), &status) != 0) {
-        if (!first) first = last_error();
-        continue;
-      }
-      here = std::move(below);
-      levels.push_back({.name = std::move(name),
-                        .device = status.st_dev,
-                        .inode = status.st_ino,
-                        .folders = {}});
-      if (auto failed = list_folder(here.get(), levels.back(), enter); failed && !first) {
-        first = failed;
-      }
-      continue;
-    }
-    if (levels.size() == 1) return first;
-    // Back up through "..", which must still be the folder the walk came down from.
-    Descriptor above(::openat(here.get(), "..", kFolderFlags));
-    if (!above.valid() || ::fstat(above.get(), &status) != 0) return last_error();
-    const Level& parent = levels[levels.size() - 2];
-    if (status.st_dev != parent.device || status.st_ino != parent.inode) {
-      return std::make_error_code(std::errc::operation_canceled);
-    }
-    here = std::move(above);
-    const std::string name = std::move(levels.back().name);
-    levels.pop_back();
-    if (leave) leave(here.get(), name.c_str());
-  }
-}
-
-std::error_code remove_tree(const fs::path& path) {
-  struct ::stat status {};
-  if (::lstat(path.c_str(), &status) != 0) {
-    return errno == ENOENT ? std::error_code() : last_error();
-  }
-  if (!S_ISDIR(status.st_mode))
-    return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
-
-  // A folder the owner may not list, enter or change cannot be emptied; it is opened up first.
-  const auto open_up = [](int folder, const char* name, mode_t mode) {
-    if ((mode & S_IRWXU) != S_IRWXU) {
-      ::fchmodat(folder, name, (mode & 07777) | S_IRWXU, AT_SYMLINK_NOFOLLOW);
-    }
-  };
-  open_up(AT_FDCWD, path.c_str(), status.st_mode);
-  std::error_code first;
-  const auto note = [&first](int result) {
-    if (result != 0 && !first) first = last_error();
-  };
-  const std::error_code walked = for_each_entry(
-      path,
-      [&](const TreeEntry& entry) {
-        if (S_ISDIR(entry.status.st_mode)) {
-          open_up(entry.folder, entry.name, entry.status.st_mode);
-          return true;
-        }
-        note(::unlinkat(entry.folder, entry.name, 0));
-        return false;
-      },
-      [&](int parent, const char* name) { note(::unlinkat(parent, name, AT_REMOVEDIR)); });
-  if (::rmdir(path.c_str()) == 0) return {};
-  if (first) return first;
-  if (walked) return walked;
-  return last_error();
 }
 
 }  // namespace corvale::library

@@ -3,12 +3,9 @@
 // the external tools that fill the library.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,32 +108,5 @@ std::expected<void, LibraryError> run_extract(std::string_view label, const Comm
 
 // "ditto SOURCE TARGET": a folder's content into TARGET (created as needed), a file to TARGET.
 std::expected<void, LibraryError> copy_tree(const fs::path& source, const fs::path& target);
-
-// ---- trees that came from outside -------------------------------------------------------------
-
-// One entry met by for_each_entry: the open folder that holds it, its name there, and its own
-// status (a link's, never its target's).
-struct TreeEntry {
-  int folder;
-  const char* name;
-  const struct ::stat& status;
-};
-
-// Answers whether to descend into the entry when it is a folder.
-using EnterEntry = std::function<bool(const TreeEntry&)>;
-// A folder whose content has been visited, named in its open parent.
-using LeaveFolder = std::function<void(int parent, const char* name)>;
-
-// Visits every entry below `folder` (not `folder` itself): `enter` for each, then, for a folder it
-// descends into, that folder's content and `leave`. Any depth: only the current folder is open,
-// every step is relative to it, and what is kept is the names still to visit along the way. A link
-// is never followed. Fails when `folder` cannot be opened as a folder, or when the way back up no
-// longer leads to the folder the walk came from; an entry that cannot be examined is skipped.
-std::error_code for_each_entry(const fs::path& folder, const EnterEntry& enter,
-                               const LeaveFolder& leave = {});
-
-// Removes the path: a link or a file itself, a folder with everything in it, at any depth, giving
-// the owner full access to folders that an archive left closed. A missing path is no error.
-std::error_code remove_tree(const fs::path& path);
 
 }  // namespace corvale::library

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #ifndef __APPLE__
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #endif
@@ -17,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "files.hpp"
 #include "launcher_bundle.hpp"
 #include "runner.hpp"
 #include "text.hpp"
@@ -112,14 +114,24 @@ bool empty_folder(const fs::path& folder) {
   }
   if (ec) return false;
   bool all = true;
-  for (const auto& entry : entries) all = !remove_tree(entry) && all;
+  for (const auto& entry : entries) all = !files::remove_tree(entry) && all;
   return all;
 }
 
 #ifndef __APPLE__
 // Linux 6.13 removes an attribute of an entry named relative to an open folder; the C library of
-// this system does not wrap the call yet. The number is the same on every architecture.
+// this system does not wrap the call yet. Its number comes from the system's headers, or, where
+// they are older than the call, from the table of system calls that these architectures share,
+// where it is 466 (alpha and MIPS, among others, number it otherwise). Elsewhere there is none,
+// and the folder's /proc entry is the only way.
+#if defined(SYS_removexattrat)
+constexpr long kRemoveXattrAt = SYS_removexattrat;
+#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
+    defined(__riscv)
 constexpr long kRemoveXattrAt = 466;
+#else
+constexpr long kRemoveXattrAt = -1;
+#endif
 
 // Removes the attribute `name` from the entry `entry` of the open folder `folder`, not following
 // a link. Kernels without the call name the entry through the folder's /proc entry instead,
@@ -127,7 +139,7 @@ constexpr long kRemoveXattrAt = 466;
 // A sandbox that filters system calls may answer EPERM for one it does not know, so that answer
 // tries the other way too.
 void remove_attribute_at(int folder, const char* entry, const std::string& name) {
-  static std::atomic<bool> have_call{true};
+  static std::atomic<bool> have_call{kRemoveXattrAt >= 0};
   if (have_call.load(std::memory_order_relaxed)) {
     if (::syscall(kRemoveXattrAt, folder, entry, AT_SYMLINK_NOFOLLOW, name.c_str()) == 0) return;
     if (errno == ENOSYS) have_call.store(false, std::memory_order_relaxed);
@@ -140,7 +152,7 @@ void remove_attribute_at(int folder, const char* entry, const std::string& name)
 // The attribute that macOS sets on downloaded files, as Linux file systems name it.
 void remove_attribute_tree(const fs::path& folder, const std::string& name) {
   ::lremovexattr(folder.c_str(), name.c_str());
-  for_each_entry(folder, [&name](const TreeEntry& entry) {
+  files::for_each_entry(folder, [&name](const files::TreeEntry& entry) {
     remove_attribute_at(entry.folder, entry.name, name);
     return true;
   });
@@ -168,9 +180,9 @@ std::error_code restrict_modes(const fs::path& folder) {
 
   constexpr mode_t kVisit = S_IRUSR | S_IXUSR;
   std::map<std::pair<dev_t, ino_t>, mode_t> closed;  // folders opened for the visit: their mode
-  for_each_entry(
+  files::for_each_entry(
       folder,
-      [&](const TreeEntry& entry) {
+      [&](const files::TreeEntry& entry) {
         const mode_t mode = entry.status.st_mode;
         if (S_ISLNK(mode)) return false;
         mode_t wanted = mode & ~kUnsafeBits;
@@ -248,7 +260,7 @@ class Staging {
  private:
   void discard() {
     if (!stuck_mount_) {
-      remove_tree(path_);
+      files::remove_tree(path_);
       return;
     }
     std::error_code ec;
@@ -256,7 +268,7 @@ class Staging {
     for (fs::directory_iterator it(path_, ec), end; !ec && it != end; it.increment(ec)) {
       if (it->path() != *stuck_mount_) entries.push_back(it->path());
     }
-    for (const auto& entry : entries) remove_tree(entry);
+    for (const auto& entry : entries) files::remove_tree(entry);
     fs::remove(*stuck_mount_, ec);
     fs::remove(path_, ec);
   }
@@ -398,7 +410,7 @@ std::expected<void, LibraryError> clear_final(const fs::path& final_dir) {
   if (!fs::is_directory(fs::symlink_status(final_dir, ec))) {
     return std::unexpected(LibraryError::io(final_dir, errno_code(ENOTDIR)));
   }
-  if (auto failed = remove_tree(final_dir))
+  if (auto failed = files::remove_tree(final_dir))
     return std::unexpected(LibraryError::io(final_dir, failed));
   return {};
 }

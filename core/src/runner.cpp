@@ -6,8 +6,11 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#ifdef __linux__
-#include <sys/syscall.h>
+#if defined(__linux__) && __has_include(<sys/pidfd.h>)
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 #endif
 
 #include <algorithm>
@@ -15,6 +18,8 @@
 #include <cerrno>
 #include <climits>
 #include <thread>
+
+#include "files.hpp"
 
 extern char** environ;
 
@@ -31,21 +36,7 @@ std::error_code errno_code(int e) {
   return {e, std::system_category()};
 }
 
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = files::Descriptor;
 
 // Both ends close-on-exec, so no other program started meanwhile keeps a copy of them.
 std::error_code make_pipe(Fd& read_end, Fd& write_end) {
@@ -81,9 +72,9 @@ class SpawnSetup {
 // A descriptor that becomes readable when the program ends, without reaping it, so the end can be
 // waited for alongside the pipes and under a deadline. None where the system has no such thing.
 void open_end_watch(pid_t pid, Fd& watch) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0);  // close-on-exec by default
-  if (fd >= 0) watch.reset(static_cast<int>(fd));
+#if defined(__linux__) && __has_include(<sys/pidfd.h>)
+  const int fd = ::pidfd_open(pid, 0);  // close-on-exec by default
+  if (fd >= 0) watch.reset(fd);
 #else
   (void)pid;
   (void)watch;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace corvale::store {
@@ -78,17 +79,7 @@ class RealFileOps final : public FileOps {
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     return fd < 0 ? errno : 0;
   }
-  int write(int fd, std::string_view data) override {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return errno;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return 0;
-  }
+  int write(int fd, std::string_view data) override { return files::write_all(fd, data); }
   int flush(int fd) override { return full_sync(fd); }
   int close(int fd) override { return ::close(fd) == 0 ? 0 : errno; }
   int rename(const fs::path& from, const fs::path& to) override {

@@ -1,14 +1,9 @@
 #include "text.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utf8.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <vector>
 
@@ -113,39 +108,6 @@ std::string lossy_utf8(std::string_view bytes) {
     }
   }
   return out;
-}
-
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
-  // Looked at before it is opened, since opening some devices already does something; the check
-  // on the opened descriptor below is the one that holds.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<std::uint64_t>(st.st_size) > kMaxTextFile) {
-    return std::nullopt;
-  }
-  // Only what the file reports holding when it was opened: a /proc or /sys file reports nothing
-  // and gives nothing, and a file that grows meanwhile stops there.
-  std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  while (have < bytes.size()) {
-    const ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    have += static_cast<std::size_t>(n);
-  }
-  bytes.resize(have);
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  return bytes;
 }
 
 std::string path_text(const std::filesystem::path& p) {

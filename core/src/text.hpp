@@ -2,9 +2,7 @@
 // ASCII case folding, and lossy UTF-8 for bytes that came from the file system or a process.
 #pragma once
 
-#include <cstddef>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,12 +20,6 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 bool is_valid_utf8(std::string_view s);
 // Each invalid UTF-8 sequence becomes U+FFFD.
 std::string lossy_utf8(std::string_view bytes);
-// The longest file read_utf8_file takes.
-inline constexpr std::size_t kMaxTextFile = std::size_t{1} << 20;
-// The file's text, when it is a regular file (links followed) that reports at most kMaxTextFile
-// bytes when opened and is valid UTF-8; only that many bytes are read. A FIFO, a device or a folder
-// is never read and never waited for.
-std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // The path's bytes as text, invalid sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& p);
 

@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "files.hpp"
 #include "import_fixtures.hpp"
 #include "peak_memory.hpp"
 #include "standin.hpp"
@@ -758,8 +759,8 @@ TEST_F(Import, ImportsAndCleansUpAZipFourThousandLevelsDeep) {
   EXPECT_EQ(folders(), std::vector<std::string>{"1.0.63"});
   int below = 0;
   bool leaf_found = false;
-  EXPECT_EQ(for_each_entry(root / "1.0.63",
-                           [&](const TreeEntry& entry) {
+  EXPECT_EQ(files::for_each_entry(root / "1.0.63",
+                           [&](const files::TreeEntry& entry) {
                              if (S_ISDIR(entry.status.st_mode)) ++below;
                              leaf_found = leaf_found || std::string_view(entry.name) == "leaf.txt";
                              return true;
@@ -767,7 +768,7 @@ TEST_F(Import, ImportsAndCleansUpAZipFourThousandLevelsDeep) {
             std::error_code());
   EXPECT_EQ(below, kDepth + 2);  // "WebAgent", "deep" and the chain
   EXPECT_TRUE(leaf_found);
-  EXPECT_EQ(remove_tree(root), std::error_code());
+  EXPECT_EQ(files::remove_tree(root), std::error_code());
 }
 
 TEST_F(Import, FilesLandWithoutSetIdBits) {
@@ -1135,7 +1136,7 @@ TEST_F(Import, AFolderItsOwnerCannotOpenImportsAndIsRemovedAgain) {
   const auto again = import(in / "Agent.zip", root);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_FALSE(again->reused);
-  EXPECT_EQ(remove_tree(root / "1.0.91"), std::error_code());
+  EXPECT_EQ(files::remove_tree(root / "1.0.91"), std::error_code());
   EXPECT_FALSE(fs::exists(root / "1.0.91"));
 
   const auto none = import(in / "NoAgent.zip", root);

@@ -16,7 +16,6 @@
 #include "import_fixtures.hpp"
 #include "launcher_bundle.hpp"
 #include "peak_memory.hpp"
-#include "privilege.hpp"
 #include "standin.hpp"
 #include "store.hpp"
 
@@ -630,81 +629,6 @@ TEST(CopyTree, AFailedCopyIsAnExtractionError) {
   EXPECT_EQ(result.error().kind, LibraryError::Kind::Extract);
   EXPECT_EQ(result.error().tool, "a cópia");
   EXPECT_NE(result.error().detail.find("missing"), std::string::npos) << result.error().detail;
-}
-
-TEST(RemoveTree, RemovesEverythingBelowWithoutFollowingLinks) {
-  testing::TempFolder dir;
-  const fs::path tree = dir / "tree";
-  write_file(dir / "outside" / "kept", "k");
-  write_file(tree / "a" / "b" / "file", "f");
-  fs::create_directory_symlink(dir / "outside", tree / "a" / "to-folder");
-  fs::create_symlink(dir / "outside" / "kept", tree / "to-file");
-  ASSERT_EQ(::mkfifo((tree / "fifo").c_str(), 0644), 0);
-
-  EXPECT_EQ(remove_tree(tree), std::error_code());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-  EXPECT_EQ(testing::read_file(dir / "outside" / "kept"), "k");
-
-  // A link is removed itself; a missing path is no error.
-  fs::create_directory_symlink(dir / "outside", dir / "link");
-  EXPECT_EQ(remove_tree(dir / "link"), std::error_code());
-  EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "link")));
-  EXPECT_TRUE(fs::exists(dir / "outside" / "kept"));
-  EXPECT_EQ(remove_tree(dir / "missing"), std::error_code());
-}
-
-TEST(RemoveTree, OpensUpFoldersThatAnArchiveLeftClosed) {
-  // Only permission bits that bind the process can make the removal fail.
-  if (testing::privileged()) GTEST_SKIP() << testing::kNeedsOrdinaryUser;
-  struct Row {
-    const char* name;
-    mode_t top, middle, bottom;  // tree, tree/middle, tree/middle/bottom
-  };
-  const Row rows[] = {
-      {"no access at the bottom", 0755, 0755, 0000},
-      {"listing only, above a folder without access", 0755, 0400, 0000},
-      {"no listing", 0755, 0300, 0755},
-      {"no changes", 0755, 0500, 0500},
-      {"the top closed", 0000, 0755, 0755},
-      {"every level closed", 0000, 0000, 0000},
-  };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    testing::TempFolder dir;
-    const fs::path tree = dir / "tree";
-    const fs::path folders[] = {tree, tree / "middle", tree / "middle" / "bottom"};
-    for (const fs::path& folder : folders) write_file(folder / "file", "f");
-    // The deepest first: a closed folder above would keep its content from being changed.
-    const mode_t modes[] = {r.top, r.middle, r.bottom};
-    for (int i = 2; i >= 0; --i) ASSERT_EQ(::chmod(folders[i].c_str(), modes[i]), 0);
-
-    EXPECT_EQ(remove_tree(tree), std::error_code());
-    EXPECT_FALSE(fs::exists(fs::symlink_status(tree)));
-    // What is left is opened up again, so the temporary folder can go.
-    for (const fs::path& folder : folders) ::chmod(folder.c_str(), 0700);
-  }
-}
-
-TEST(ForEachEntry, VisitsEachEntryOnceAndDescendsOnlyIntoRealFolders) {
-  testing::TempFolder dir;
-  write_file(dir / "outside" / "not-visited");
-  write_file(dir / "tree" / "a" / "b" / "c" / "deepest");
-  write_file(dir / "tree" / "skipped" / "not-visited");
-  fs::create_directory_symlink(dir / "outside", dir / "tree" / "a" / "link");
-  std::vector<std::string> entered, left;
-  const auto walked = for_each_entry(
-      dir / "tree",
-      [&](const TreeEntry& entry) {
-        entered.emplace_back(entry.name);
-        return std::string_view(entry.name) != "skipped";
-      },
-      [&](int, const char* name) { left.emplace_back(name); });
-  EXPECT_EQ(walked, std::error_code());
-  std::sort(entered.begin(), entered.end());
-  EXPECT_EQ(entered, (std::vector<std::string>{"a", "b", "c", "deepest", "link", "skipped"}));
-  EXPECT_EQ(left, (std::vector<std::string>{"c", "b", "a"}));  // each after its content
-  // Nor is a link given as the top followed.
-  EXPECT_TRUE(for_each_entry(dir / "tree" / "a" / "link", [](const TreeEntry&) { return true; }));
 }
 
 }  // namespace

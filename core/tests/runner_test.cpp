@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -214,6 +215,37 @@ INSTANTIATE_TEST_SUITE_P(
                       ClosedOutputsCase{"EndsBeforeTheDeadline", "sleep 0.3; exit 7", 5s, false, 7},
                       ClosedOutputsCase{"NeverEnds", "sleep 60", 300ms, true, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The program's end is collected as soon as it comes, also after it has closed its outputs:
+// nothing sleeps between looks at it. It ends 10 ms after closing them, where a wait in steps of
+// 50 ms would return 40 ms later; the best of three runs keeps a busy machine from deciding.
+TEST(Run, CollectsAProgramAsSoonAsItEndsAfterClosingItsOutputs) {
+  for (const auto deadline : {std::optional<std::chrono::milliseconds>(), std::optional(5000ms)}) {
+    SCOPED_TRACE(deadline ? "with a deadline" : "without one");
+    auto best = Clock::duration::max();
+    for (int i = 0; i < 3; ++i) {
+      const auto start = Clock::now();
+      const auto outcome =
+          run(sh("exec >&- 2>&-; sleep 0.01; exit 7"), {.search_path = true, .deadline = deadline});
+      best = std::min(best, Clock::now() - start);
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->exit_code, 7);
+    }
+    EXPECT_LT(best, 35ms);
+  }
+}
+
+// What is printed past the kept part is read and dropped, so the program is not stopped by a full
+// or closed pipe and ends as it would.
+TEST(Run, KeepsTheFirstMebibyteOfEachStream) {
+  const std::string three_mib = "head -c 3145728 /dev/zero | tr '\\0' ";
+  const auto outcome =
+      run(sh("printf o; " + three_mib + "a; printf e >&2; " + three_mib + "b >&2; exit 3"));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->exit_code, 3);
+  EXPECT_EQ(outcome->out, "o" + std::string(kMaxKept - 1, 'a'));
+  EXPECT_EQ(outcome->err, "e" + std::string(kMaxKept - 1, 'b'));
+}
 
 TEST(Run, SeveralRunsAtOnceStayApart) {
   // A slow run must not hold up a quick one started beside it (no shared pipe ends).

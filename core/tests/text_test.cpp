@@ -1,14 +1,9 @@
 #include "text.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
-
-#include "standin.hpp"
 
 namespace corvale::text {
 namespace {
@@ -106,50 +101,6 @@ TEST(PathText, ShowsPathBytesLossily) {
                                             "b")),
             "/tmp/a\xEF\xBF\xBD"
             "b");
-}
-
-TEST(ReadUtf8File, ReadsOnlyRegularFilesUpToOneMebibyte) {
-  namespace fs = std::filesystem;
-  testing::TempFolder dir;
-  const auto write = [&](const char* name, const std::string& bytes) {
-    std::ofstream(dir / name, std::ios::binary) << bytes;
-    return dir / name;
-  };
-  const std::string limit(kMaxTextFile, 'a');
-  write("small", "{\"version\":\"1.0.3\"}");
-  write("limit", limit);
-  write("over", limit + "a");
-  write("invalid", "a\xFF");
-  write("empty", "");
-  fs::create_symlink(dir / "small", dir / "link-to-small");
-  fs::create_symlink("/dev/zero", dir / "link-to-zero");
-  fs::create_symlink(dir / "missing", dir / "dangling");
-  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
-  fs::create_directory(dir / "folder");
-  // The system tells no size for these: nothing of them is read (pagemap would give 256 GiB).
-  fs::create_symlink("/proc/self/status", dir / "sizeless");
-  fs::create_symlink("/proc/self/pagemap", dir / "pagemap");
-
-  struct Case {
-    const char* name;
-    std::optional<std::string> expected;
-  };
-  const Case cases[] = {
-      {"small", "{\"version\":\"1.0.3\"}"},
-      {"limit", limit},
-      {"over", std::nullopt},
-      {"invalid", std::nullopt},
-      {"empty", ""},
-      {"link-to-small", "{\"version\":\"1.0.3\"}"},
-      {"link-to-zero", std::nullopt},
-      {"dangling", std::nullopt},
-      {"fifo", std::nullopt},  // nobody writes to it: a blocking read would wait for ever
-      {"folder", std::nullopt},
-      {"missing", std::nullopt},
-      {"sizeless", ""},
-      {"pagemap", ""},
-  };
-  for (const Case& c : cases) EXPECT_EQ(read_utf8_file(dir / c.name), c.expected) << c.name;
 }
 
 }  // namespace

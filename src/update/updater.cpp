@@ -18,6 +18,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "files.hpp"
+
 namespace corvale::updater {
 namespace {
 
@@ -302,18 +304,6 @@ class TempFile {
   int fd_ = -1;
   std::string path_;
 };
-
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
 
 // Puts the verified temporary file in place of the program: the old program's permissions (kept
 // runnable by its owner), flushed, renamed over it, and the folder flushed.
@@ -767,8 +757,8 @@ std::expected<void, Error> Update::download_and_install(const OnChunk& on_chunk,
   if (auto ok = tmp.create(*target); !ok) return ok;
   std::optional<Error> write_error;
   const BodySink into_file = [&](std::string_view piece) {
-    if (write_all(tmp.fd(), piece)) return true;
-    const int error = errno;
+    const int error = files::write_all(tmp.fd(), piece);
+    if (error == 0) return true;
     write_error = Error("cannot write " + tmp.path() + ": " + errno_text(error));
     return false;
   };

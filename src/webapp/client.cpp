@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace corvale::webapp {
@@ -138,19 +139,6 @@ std::optional<std::uint64_t> parse_length(std::string_view value) {
   const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
   if (ec != std::errc{} || end != value.data() + value.size()) return std::nullopt;
   return n;
-}
-
-bool write_all(int fd, std::string_view piece, int& error) {
-  while (!piece.empty()) {
-    const ssize_t n = ::write(fd, piece.data(), piece.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      error = errno;
-      return false;
-    }
-    piece.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 // Which characters each part of an address may not hold raw, as the WHATWG URL standard's
@@ -535,8 +523,7 @@ std::expected<void, std::string> WebAppClient::download(
               over_cap = true;
               piece = piece.substr(0, static_cast<std::size_t>(cap - received));
             }
-            int error = 0;
-            if (!write_all(fd, piece, error)) {
+            if (const int error = files::write_all(fd, piece); error != 0) {
               detail = io_text(error);
               return false;
             }
