@@ -62,6 +62,7 @@ long import_in_child(const fs::path& zip, const fs::path& root, double& seconds)
 
 void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
   const auto depth = static_cast<std::size_t>(state.range(0));
+  // Removed by the library's own walk at the end: the chain is deeper than one path can name.
   const corvale::bench::TempDir temp("corvale-import");
   const fs::path& dir = temp.path();
   write_deep_zip(dir, depth);
@@ -83,8 +84,7 @@ void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
   state.counters["peak_rss_KiB"] = static_cast<double>(peak);
   state.counters["import_s"] =
       total / static_cast<double>(std::max<std::int64_t>(1, state.iterations()));
-  // The chain is deeper than one path can name: the library's own walk removes it.
-  corvale::library::remove_tree(dir / "webagent");
+  corvale::library::remove_tree(dir);
 }
 BENCHMARK(BM_ImportDeepZipPeakMemory)
     ->Arg(1000)

@@ -1,8 +1,8 @@
-// Save and load of a large configuration (200 versions; 1,000 and 10,000 environments), each
-// against its yardstick in the same iteration, so the ratio holds while the machine's speed
-// drifts: the save against nlohmann's dump(2) of the same document (its tree made beforehand)
-// followed by a plain write + fsync + rename; the load against nlohmann's parse of the same bytes
-// already in memory.
+// Save and load of the benchmarks' shared large configuration (200 versions; 1,000 and 10,000
+// environments), each against its yardstick in the same iteration, so the ratio holds while the
+// machine's speed drifts: the save against nlohmann's dump(2) of the same document (its tree made
+// beforehand) followed by a plain write + fsync + rename; the load against nlohmann's parse of the
+// same bytes already in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
