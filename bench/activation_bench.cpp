@@ -16,6 +16,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "bench_support.hpp"
 #include "folder_system.hpp"
 #include "launcher.hpp"
 
@@ -187,13 +188,13 @@ BENCHMARK(BM_Activation)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  std::string pattern = "/tmp/corvale-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return 1;
-  g_dir = pattern;
-  benchmark::RunSpecifiedBenchmarks();
-  corvale::testing::FolderSystem(g_dir).stop_all(std::chrono::seconds(5));
-  std::error_code ec;
-  fs::remove_all(g_dir, ec);
+  {
+    const corvale::bench::TempDir dir;
+    g_dir = dir.path();
+    benchmark::RunSpecifiedBenchmarks();
+    // The agents end before their folder goes.
+    corvale::testing::FolderSystem(g_dir).stop_all(std::chrono::seconds(5));
+  }
   benchmark::Shutdown();
   return 0;
 }

@@ -4,7 +4,6 @@
 // run through the runner, is measured the same way, to show what waiting for the tool costs.
 #include <benchmark/benchmark.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
 
@@ -41,16 +41,12 @@ void write_random(const fs::path& file, std::size_t size, std::mt19937_64& rando
 
 // The folder to import, the library it goes into, and room for the yardstick's copies.
 struct World {
-  fs::path folder;
-  fs::path source;
-  fs::path library;
+  corvale::bench::TempDir temp;
+  fs::path folder = temp.path();
+  fs::path source = folder / "agente";
+  fs::path library = folder / "data" / "webagent";
 
   World() {
-    std::string pattern = "/tmp/corvale-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder = pattern;
-    source = folder / "agente";
-    library = folder / "data" / "webagent";
     std::mt19937_64 random(12);
     fs::create_directories(source / "resources");
     write_random(source / "resources" / "app.bin", kLargeFile, random);
@@ -66,12 +62,6 @@ struct World {
     std::ofstream(source / "package.json") << R"({"name":"web-agent","version":"1.0.99"})";
     fs::create_directories(library);
   }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
-  }
-  World(const World&) = delete;
-  World& operator=(const World&) = delete;
 };
 
 World* world = nullptr;

@@ -9,12 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.hpp"
 #include "files.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
@@ -44,13 +44,6 @@ void write_deep_zip(const fs::path& dir, std::size_t depth) {
   if (!made || !made->succeeded()) throw std::runtime_error("bsdtar could not make the archive");
 }
 
-fs::path make_temp_folder() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "corvale-import-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
 // Imports in a child process; answers its peak resident memory in KiB, or -1 when it failed.
 long import_in_child(const fs::path& zip, const fs::path& root, double& seconds) {
   const auto start = Clock::now();
@@ -70,7 +63,9 @@ long import_in_child(const fs::path& zip, const fs::path& root, double& seconds)
 
 void BM_ImportDeepZipPeakMemory(benchmark::State& state) {
   const auto depth = static_cast<std::size_t>(state.range(0));
-  const fs::path dir = make_temp_folder();
+  // Removed by the library's own walk at the end: the chain is deeper than one path can name.
+  const corvale::bench::TempDir temp("corvale-import");
+  const fs::path& dir = temp.path();
   write_deep_zip(dir, depth);
 
   long peak = 0;

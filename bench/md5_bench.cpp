@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "library.hpp"
 #include "runner.hpp"
 
@@ -25,11 +25,6 @@ constexpr std::size_t kFileSize = std::size_t{256} << 20;
 class BigFile {
  public:
   BigFile() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "corvale-md5-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    path_ = dir_ / "installer.bin";
     std::ofstream out(path_, std::ios::binary);
     std::vector<char> chunk(1 << 20);
     std::uint32_t x = 2463534242u;
@@ -43,15 +38,11 @@ class BigFile {
       out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     }
   }
-  ~BigFile() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   const fs::path& path() const { return path_; }
 
  private:
-  fs::path dir_;
-  fs::path path_;
+  corvale::bench::TempDir dir_{"corvale-md5"};
+  fs::path path_ = dir_.path() / "installer.bin";
 };
 
 const BigFile& big_file() {

@@ -32,14 +32,9 @@ constexpr int kProcesses = 500;
 using corvale::bench::count_processes;
 using corvale::bench::Sleepers;
 
-fs::path make_folder() {
-  std::string pattern = "/tmp/corvale-bench-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-  return pattern;
-}
-
 struct World {
-  fs::path folder = make_folder();
+  corvale::bench::TempDir temp;
+  fs::path folder = temp.path();
   std::optional<corvale::Service> service;
 
   World() {
@@ -51,10 +46,6 @@ struct World {
     auto opened = corvale::Service::open(path, std::make_unique<corvale::launcher::RealSystem>());
     if (!opened) std::abort();
     service.emplace(std::move(*opened));
-  }
-  ~World() {
-    std::error_code ec;
-    fs::remove_all(folder, ec);
   }
 };
 

@@ -1,7 +1,8 @@
 // The answer of a state command (the answer, its envelope and the text the page receives) at
 // 100, 1,000 and 10,000 environments with 200 versions, on a machine running about 500
 // processes, each set against its floor measured in the same iterations:
-// - get_state against the process snapshot alone (counters snapshot_ms, over_ms, ratio);
+// - get_state against the process snapshot alone (counters snapshot_ms, over_ms, ratio), each
+//   with the freeing of what it made;
 // - the state written as JSON against the configuration written as JSON (config_ms, over_ms,
 //   ratio).
 // The extra processes are sleeping children started here and killed at the end.
@@ -30,26 +31,14 @@ using Clock = std::chrono::steady_clock;
 constexpr int kVersions = 200;
 constexpr int kProcesses = 500;
 
-// One data directory and shared state per size, made on first use and kept for the run.
+// One data directory and shared state per size, made on first use and kept for the run; the
+// states end before their folder goes.
 class Worlds {
  public:
-  Worlds() {
-    std::string pattern = "/tmp/corvale-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
-  }
-  ~Worlds() {
-    states_.clear();
-    std::error_code ec;
-    fs::remove_all(folder_, ec);
-  }
-  Worlds(const Worlds&) = delete;
-  Worlds& operator=(const Worlds&) = delete;
-
   corvale::app::AppState& state(int environments) {
     auto& slot = states_[environments];
     if (!slot) {
-      const fs::path data = folder_ / std::to_string(environments);
+      const fs::path data = folder_.path() / std::to_string(environments);
       ::setenv("CORVALE_HOME", data.c_str(), 1);
       const fs::path path = data / "config.json";
       if (!corvale::store::Store(path).save(
@@ -64,7 +53,7 @@ class Worlds {
   }
 
  private:
-  fs::path folder_;
+  corvale::bench::TempDir folder_;
   std::map<int, std::unique_ptr<corvale::app::AppState>> states_;
 };
 
@@ -98,18 +87,24 @@ void BM_GetState(benchmark::State& state) {
   Clock::duration snapshot{}, answer{};
   std::size_t bytes = 0;
   for (auto _ : state) {
+    // Each part is timed with the freeing of what it made: the program pays for that on the
+    // window's thread after every state command too.
     const auto t0 = Clock::now();
-    auto table = system.snapshot();
-    benchmark::DoNotOptimize(table);
+    {
+      auto table = system.snapshot();
+      benchmark::DoNotOptimize(table);
+    }
     const auto t1 = Clock::now();
-    const corvale::app::Reply reply = corvale::app::get_state(shared, call);
-    if (!reply) state.SkipWithError("get_state failed");
-    std::string text = corvale::desktop::envelope_text(true, *reply);
-    benchmark::DoNotOptimize(text);
+    {
+      const corvale::app::Reply reply = corvale::app::get_state(shared, call);
+      if (!reply) state.SkipWithError("get_state failed");
+      std::string text = corvale::desktop::envelope_text(true, *reply);
+      benchmark::DoNotOptimize(text);
+      bytes = text.size();
+    }
     const auto t2 = Clock::now();
     snapshot += t1 - t0;
     answer += t2 - t1;
-    bytes = text.size();
     state.SetIterationTime(std::chrono::duration<double>(t2 - t1).count());
   }
   against_floor(state, "snapshot_ms", snapshot, answer);

@@ -1,11 +1,10 @@
-// Save and load of a large configuration (200 versions; 1,000 and 10,000 environments), each
-// against its yardstick in the same iteration, so the ratio holds while the machine's speed
-// drifts: the save against nlohmann's dump(2) of the same document (its tree made beforehand)
-// followed by a plain write + fsync + rename; the load against nlohmann's parse of the same bytes
-// already in memory.
+// Save and load of the benchmarks' shared large configuration (200 versions; 1,000 and 10,000
+// environments), each against its yardstick in the same iteration, so the ratio holds while the
+// machine's speed drifts: the save against nlohmann's dump(2) of the same document (its tree made
+// beforehand) followed by a plain write + fsync + rename; the load against nlohmann's parse of the
+// same bytes already in memory.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -26,33 +25,11 @@ namespace fs = std::filesystem;
 using namespace corvale;
 using Clock = std::chrono::steady_clock;
 
-model::Config large_config(int environments) {
-  model::Config config;
-  for (int i = 0; i < 200; ++i) {
-    model::Version v;
-    v.label = "WebAgent 2." + std::to_string(i / 10) + "." + std::to_string(i % 10);
-    v.id = model::new_id(v.label, 1700000000000ULL + i);
-    v.executable = "/Users/ana/Library/Application Support/Corvale/webagent/2." +
-                   std::to_string(i) + "/web-agent.app";
-    v.port = i % 3 == 0 ? std::optional<std::uint16_t>(21021 + i) : std::nullopt;
-    v.created_at = 1700000000000ULL + i;
-    v.managed = i % 2 == 0;
-    v.detected = "2." + std::to_string(i / 10) + "." + std::to_string(i % 10);
-    config.versions.push_back(std::move(v));
-  }
-  for (int i = 0; i < environments; ++i) {
-    model::Environment e;
-    e.name = "Ambiente de produção " + std::to_string(i);
-    e.id = model::new_id(e.name, 1700000100000ULL + i);
-    e.url = "https://erp" + std::to_string(i) + ".example.com.br/webapp";
-    e.version_id = config.versions[static_cast<std::size_t>(i % 200)].id;
-    e.favorite = i % 7 == 0;
-    if (i % 2 == 0) e.last_used_at = 1700000200000ULL + i;
-    e.notes = "Filial " + std::to_string(i) + " — acesso pela VPN\nContato: suporte";
-    e.created_at = 1700000100000ULL + i;
-    config.environments.push_back(std::move(e));
-  }
-  return config;
+constexpr int kVersions = 200;
+
+// The benchmarks' shared large configuration at this run's size, its library inside `dir`.
+model::Config sized_config(const benchmark::State& state, const bench::TempDir& dir) {
+  return bench::large_config(static_cast<int>(state.range(0)), kVersions, dir.path() / "webagent");
 }
 
 std::string read_all(const fs::path& path) {
@@ -78,7 +55,7 @@ void report(benchmark::State& state, double ours_ms, double yardstick_ms, std::s
 void BM_SaveVsDumpWriteFsyncRename(benchmark::State& state) {
   bench::TempDir dir;
   const store::Store store(dir.path() / "config.json");
-  const model::Config config = large_config(static_cast<int>(state.range(0)));
+  const model::Config config = sized_config(state, dir);
   model::Config written = config;
   written.schema = 1;
   const nlohmann::ordered_json tree = model::to_json(written);
@@ -110,7 +87,7 @@ void BM_SaveVsDumpWriteFsyncRename(benchmark::State& state) {
 void BM_LoadVsParse(benchmark::State& state) {
   bench::TempDir dir;
   const store::Store store(dir.path() / "config.json");
-  if (!store.save(large_config(static_cast<int>(state.range(0))))) state.SkipWithError("save");
+  if (!store.save(sized_config(state, dir))) state.SkipWithError("save");
   const std::string bytes = read_all(store.path());
   double ours = 0;
   double yardstick = 0;

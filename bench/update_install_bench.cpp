@@ -6,12 +6,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "bench_support.hpp"
 #include "update/updater.hpp"
 #include "update_feed.hpp"
 
@@ -31,13 +31,8 @@ constexpr double kMiB = 1024.0 * 1024.0;
 class Release {
  public:
   Release() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = (fs::path(tmp && *tmp ? tmp : "/tmp") / "corvale-update-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
-    fs::create_directories(dir_ / "app");
-    program_ = dir_ / "app" / "corvale";
-    const fs::path package = dir_ / "corvale-0.5.0";
+    fs::create_directories(dir_.path() / "app");
+    const fs::path package = dir_.path() / "corvale-0.5.0";
     corvale::testing::write_fake_program(package, kPackageSize);
     const std::string signature =
         key_.sign_file(package, corvale::testing::release_comment("0.5.0"));
@@ -50,11 +45,6 @@ class Release {
                                                signature, "linux-x86_64")
                             .dump()});
   }
-  ~Release() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   // The running program as it was before an install.
   void restore_program() const {
     std::ofstream(program_, std::ios::binary | std::ios::trunc)
@@ -81,8 +71,8 @@ class Release {
   const fs::path& program() const { return program_; }
 
  private:
-  fs::path dir_;
-  fs::path program_;
+  corvale::bench::TempDir dir_{"corvale-update"};
+  fs::path program_ = dir_.path() / "app" / "corvale";
   SigningKey key_ = SigningKey::generate();
   UpdateFeedServer server_;
 };

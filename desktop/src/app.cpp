@@ -14,6 +14,7 @@
 
 #include "assets.hpp"
 #include "bridge_scripts.hpp"
+#include "startup_probe.hpp"
 
 namespace corvale::desktop {
 
@@ -648,6 +649,8 @@ int App::run() {
   for (const auto& w : core.context.manifest.windows) {
     if (w.create) create_window(core, w);
   }
+  // The start-up benchmark watches the first window; without its variable this connects nothing.
+  if (!core.windows.empty()) arm_startup_probe(core.windows.front()->view);
   if (core.setup) {
     auto ok = core.setup(handle);
     if (!ok) {

@@ -6,7 +6,6 @@
 #include "app.hpp"
 #include "main/commands.hpp"
 #include "main/startup.hpp"
-#include "main/startup_probe.hpp"
 #include "page.hpp"
 #include "plugins.hpp"
 
@@ -27,10 +26,7 @@ int main() {
   auto app = desktop::Builder()
                  .plugin(desktop::file_dialog_plugin())
                  .plugin(desktop::updater_plugin())
-                 .setup([](const desktop::AppHandle& handle) {
-                   app::arm_startup_probe(handle);
-                   return app::setup_hook(handle);
-                 })
+                 .setup(app::setup_hook)
                  .invoke_handler(app::dispatch_command)
                  .build(std::move(*context));
   if (!app) fail_to_start(app.error().message());

@@ -703,7 +703,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"AnnouncedExactlyAtCap", 65'536, true, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(WebAppDownload, WholeRequestDeadlineAppliesToDownloadsOnly) {
+TEST_F(WebAppDownload, DownloadDeadlineEndsDownloadsButNotTextRequests) {
   const Reply slow = Reply().with_body(std::string(2000, 'z')).in_pieces(100, 100ms);
   server.route("/webapp/agent.zip", slow);
   const Limits limits{.read_timeout = 5s, .deadline = 700ms};

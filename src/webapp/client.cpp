@@ -185,6 +185,12 @@ void append_encoded(std::string& out, std::string_view text, UrlPart part) {
 constexpr std::string_view kReadingSpent =
     "Operation timed out: the whole reading of the WebApp ran out of its time";
 
+// What is left until the reading ends; none outside a reading.
+std::optional<std::chrono::milliseconds> time_left(ReadingEnd reading) {
+  if (!reading) return std::nullopt;
+  return std::chrono::ceil<std::chrono::milliseconds>(*reading - std::chrono::steady_clock::now());
+}
+
 bool is_cookie_page(std::string_view body) {
   return body.find(kCookiePageMark) != std::string_view::npos ||
          (body.size() < kShortPage && body.find(kReloadMark) != std::string_view::npos);
@@ -276,11 +282,11 @@ std::vector<Cookie> WebAppClient::cookies() const {
 
 std::expected<Exchange, std::string> WebAppClient::attempt(std::string_view url, bool deadline,
                                                            const BodyReader& reader,
-                                                           bool& retry) const {
+                                                           ReadingEnd reading, bool& retry) const {
   retry = false;
   const std::string target(url);
   std::chrono::milliseconds whole = deadline ? limits_.deadline : limits_.request_deadline;
-  if (const auto left = reading_left()) {
+  if (const auto left = time_left(reading)) {
     if (left->count() <= 0) return std::unexpected(target + ": " + std::string(kReadingSpent));
     whole = std::min(whole, *left);
   }
@@ -365,23 +371,18 @@ std::expected<Exchange, std::string> WebAppClient::attempt(std::string_view url,
 }
 
 std::expected<Exchange, std::string> WebAppClient::send(std::string_view url, bool deadline,
-                                                        const BodyReader& reader) const {
+                                                        const BodyReader& reader,
+                                                        ReadingEnd reading) const {
   bool retry = false;
-  auto first = attempt(url, deadline, reader, retry);
+  auto first = attempt(url, deadline, reader, reading, retry);
   if (first || !retry) return first;
-  const auto left = reading_left();
+  const auto left = time_left(reading);
   std::this_thread::sleep_for(
       left ? std::clamp(*left, std::chrono::milliseconds(0), limits_.retry_wait)
            : limits_.retry_wait);
   // With no time left for a second attempt, the first one's failure is the answer.
-  if (const auto now_left = reading_left(); now_left && now_left->count() <= 0) return first;
-  return attempt(url, deadline, reader, retry);
-}
-
-std::optional<std::chrono::milliseconds> WebAppClient::reading_left() const {
-  if (!reading_ends_) return std::nullopt;
-  return std::chrono::ceil<std::chrono::milliseconds>(*reading_ends_ -
-                                                      std::chrono::steady_clock::now());
+  if (const auto now_left = time_left(reading); now_left && now_left->count() <= 0) return first;
+  return attempt(url, deadline, reader, reading, retry);
 }
 
 bool WebAppClient::store_cookies(const Response& response) {
@@ -414,7 +415,7 @@ bool WebAppClient::store_cookies(const Response& response) {
 }
 
 std::expected<std::pair<std::string, std::optional<std::string>>, std::string>
-WebAppClient::get_text(std::string_view url) {
+WebAppClient::get_text(std::string_view url, ReadingEnd reading) {
   const std::string target(url);
   for (int round = 0;; ++round) {
     std::string body;
@@ -427,7 +428,7 @@ WebAppClient::get_text(std::string_view url) {
               return body.size() < cap;
             },
     };
-    auto exchange = send(target, false, reader);
+    auto exchange = send(target, false, reader, reading);
     if (!exchange) return std::unexpected(std::move(exchange.error()));
     const bool changed = store_cookies(exchange->response);
     std::optional<std::string> server_version = exchange->response.header("x-server-version");
@@ -447,15 +448,11 @@ WebAppClient::get_text(std::string_view url) {
 std::pair<std::vector<std::string>, agentver::WebAppInfo> WebAppClient::inspect_full() {
   std::vector<std::string> notes;
   agentver::WebAppInfo from_settings;
-  // Every request of the reading takes its time from one budget, which ends with the reading.
-  reading_ends_ = std::chrono::steady_clock::now() + limits_.reading_deadline;
-  struct EndReading {
-    std::optional<std::chrono::steady_clock::time_point>& ends;
-    ~EndReading() { ends.reset(); }
-  } end_reading{reading_ends_};
+  // Every request of the reading takes its time from one budget.
+  const ReadingEnd reading = std::chrono::steady_clock::now() + limits_.reading_deadline;
 
   const std::string settings_url = base_url_ + "settings.json";
-  if (auto settings = get_text(settings_url); !settings) {
+  if (auto settings = get_text(settings_url, reading); !settings) {
     notes.push_back("settings.json não lido — " + settings.error());
   } else if (auto offer = agentver::parse_settings(settings->first); !offer) {
     notes.push_back(settings_url +
@@ -466,7 +463,7 @@ std::pair<std::vector<std::string>, agentver::WebAppInfo> WebAppClient::inspect_
   }
 
   agentver::WebAppInfo from_page;
-  if (auto page = get_text(page_url_); !page) {
+  if (auto page = get_text(page_url_, reading); !page) {
     notes.push_back("página do WebApp não lida — " + page.error());
   } else {
     const agentver::WebAppInfo header =

@@ -41,6 +41,10 @@ struct Limits {
 
 using Cookie = std::pair<std::string, std::string>;
 
+// When the reading of one WebApp that a request belongs to must be over: the request gets only
+// what is left of it. None for a request outside a reading.
+using ReadingEnd = std::optional<std::chrono::steady_clock::time_point>;
+
 // The address as a browser sends it: in its path, query and fragment, the characters that a URL
 // may not hold raw (controls, a space, non-ASCII bytes, and each part's own few) become %XX; an
 // existing %XX is kept. The scheme and the host are left to the HTTP client.
@@ -87,12 +91,14 @@ class WebAppClient {
 
   // One GET, tried a second time after a transport failure; an error status is not repeated.
   // Bounded as a whole by the download deadline when `deadline` is set, else by the request
-  // deadline, and always by what is left of the WebApp's reading while one runs.
+  // deadline, and by what is left until `reading` when it is given.
   std::expected<Exchange, std::string> send(std::string_view url, bool deadline,
-                                            const BodyReader& reader) const;
-  // (body, "x-server-version" value); gets past the broker's cookie page once.
+                                            const BodyReader& reader,
+                                            ReadingEnd reading = std::nullopt) const;
+  // (body, "x-server-version" value); gets past the broker's cookie page once, within `reading`
+  // as send has it.
   std::expected<std::pair<std::string, std::optional<std::string>>, std::string> get_text(
-      std::string_view url);
+      std::string_view url, ReadingEnd reading = std::nullopt);
   static std::string cookie_header(std::span<const Cookie> jar);
   // Never fails: what could not be read becomes a note. Ends within the reading deadline.
   std::pair<std::vector<std::string>, agentver::WebAppInfo> inspect_full();
@@ -109,14 +115,12 @@ class WebAppClient {
   // True when the jar changed.
   bool store_cookies(const Response& response);
   std::expected<Exchange, std::string> attempt(std::string_view url, bool deadline,
-                                               const BodyReader& reader, bool& retry) const;
-  // What is left of the running reading's budget; none outside a reading.
-  std::optional<std::chrono::milliseconds> reading_left() const;
+                                               const BodyReader& reader, ReadingEnd reading,
+                                               bool& retry) const;
 
   std::string base_url_;
   std::string page_url_;
   Limits limits_;
-  std::optional<std::chrono::steady_clock::time_point> reading_ends_;
   mutable std::mutex jar_mutex_;
   mutable bool jar_broken_ = false;  // a fault escaped while the jar was held
   std::vector<Cookie> jar_;

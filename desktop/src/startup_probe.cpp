@@ -1,5 +1,5 @@
 // The start-up benchmark's probe: inert unless the benchmark arms it.
-#include "main/startup_probe.hpp"
+#include "startup_probe.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-namespace corvale::app {
+namespace corvale::desktop {
 
 namespace {
 
@@ -61,10 +61,9 @@ void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 }  // namespace
 
-void arm_startup_probe(const desktop::AppHandle& app) {
+void arm_startup_probe(WebKitWebView* view) {
   if (!std::getenv("CORVALE_STARTUP_PROBE")) return;
-  if (WebKitWebView* view = app.webview("main"))
-    g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load), nullptr);
 }
 
-}  // namespace corvale::app
+}  // namespace corvale::desktop
