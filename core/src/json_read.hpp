@@ -20,8 +20,8 @@ namespace corvale::json_read {
 
 using Result = std::expected<void, std::string>;
 
-// What the readers need of a value. nlohmann's values have it, and json_parse::Value offers the
-// same; a value of another kind needs all of it, with these meanings.
+// What the readers need of a value: the part of nlohmann's value interface that they use, which
+// json_parse::Value offers as well.
 template <class J>
 concept ReadableValue = requires(const J& v, std::size_t index, typename J::const_iterator it) {
   // The kind, tagged as nlohmann tags it, and its checks.
