@@ -8,54 +8,9 @@ namespace corvale::json_write {
 
 namespace {
 
-template <class Number>
-void append_number(std::string& out, Number n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
-template <class Json>
-void write_value(TextWriter& out, const Json& value) {
-  switch (value.type()) {
-    case Json::value_t::object:
-      out.begin_object();
-      for (const auto& [key, item] : value.template get_ref<const typename Json::object_t&>()) {
-        out.key(key);
-        write_value(out, item);
-      }
-      out.end_object();
-      return;
-    case Json::value_t::array:
-      out.begin_array();
-      for (const Json& item : value.template get_ref<const typename Json::array_t&>()) {
-        out.element();
-        write_value(out, item);
-      }
-      out.end_array();
-      return;
-    case Json::value_t::string:
-      out.string(value.template get_ref<const std::string&>());
-      return;
-    case Json::value_t::boolean:
-      out.boolean(value.template get<bool>());
-      return;
-    case Json::value_t::number_unsigned:
-      out.number(value.template get<std::uint64_t>());
-      return;
-    case Json::value_t::number_integer:
-      out.number(value.template get<std::int64_t>());
-      return;
-    case Json::value_t::null:
-      out.null();
-      return;
-    default:  // floating point and the rest: nlohmann's own form
-      out.raw(value.dump(-1, ' ', false, Json::error_handler_t::replace));
-  }
-}
-
-}  // namespace
-
+// Appends `s` as a JSON string the way nlohmann writes one: the quotation mark, the reverse
+// solidus and control characters escaped (four lower-case hex digits for those without a short
+// form), everything else raw. Answers false, with nothing appended, when `s` is not UTF-8.
 bool append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const std::size_t start = out.size();
@@ -114,6 +69,54 @@ bool append_string(std::string& out, std::string_view s) {
   out.push_back('"');
   return true;
 }
+
+template <class Number>
+void append_number(std::string& out, Number n) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
+  out.append(digits, end);
+}
+
+template <class Json>
+void write_value(TextWriter& out, const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::object:
+      out.begin_object();
+      for (const auto& [key, item] : value.template get_ref<const typename Json::object_t&>()) {
+        out.key(key);
+        write_value(out, item);
+      }
+      out.end_object();
+      return;
+    case Json::value_t::array:
+      out.begin_array();
+      for (const Json& item : value.template get_ref<const typename Json::array_t&>()) {
+        out.element();
+        write_value(out, item);
+      }
+      out.end_array();
+      return;
+    case Json::value_t::string:
+      out.string(value.template get_ref<const std::string&>());
+      return;
+    case Json::value_t::boolean:
+      out.boolean(value.template get<bool>());
+      return;
+    case Json::value_t::number_unsigned:
+      out.number(value.template get<std::uint64_t>());
+      return;
+    case Json::value_t::number_integer:
+      out.number(value.template get<std::int64_t>());
+      return;
+    case Json::value_t::null:
+      out.null();
+      return;
+    default:  // floating point and the rest: nlohmann's own form
+      out.raw(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
 
 void TextWriter::number(std::uint64_t n) {
   append_number(out_, n);

@@ -11,11 +11,6 @@
 
 namespace corvale::json_write {
 
-// Appends `s` as a JSON string the way nlohmann writes one: the quotation mark, the reverse
-// solidus and control characters escaped (four lower-case hex digits for those without a short
-// form), everything else raw. Answers false, with nothing appended, when `s` is not UTF-8.
-bool append_string(std::string& out, std::string_view s);
-
 // The writer of one document into `out`. Every object member is announced with key() and every
 // array element with element().
 class TextWriter {
