@@ -1,7 +1,5 @@
 #include "json_write.hpp"
 
-#include <charconv>
-
 #include "text.hpp"
 
 namespace corvale::json_write {
@@ -70,13 +68,6 @@ bool append_string(std::string& out, std::string_view s) {
   return true;
 }
 
-template <class Number>
-void append_number(std::string& out, Number n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
 template <class Json>
 void write_value(TextWriter& out, const Json& value) {
   switch (value.type()) {
@@ -117,14 +108,6 @@ void write_value(TextWriter& out, const Json& value) {
 }
 
 }  // namespace
-
-void TextWriter::number(std::uint64_t n) {
-  append_number(out_, n);
-}
-
-void TextWriter::number(std::int64_t n) {
-  append_number(out_, n);
-}
 
 void TextWriter::text(std::string_view s) {
   if (!append_string(out_, s)) append_string(out_, text::lossy_utf8(s));

@@ -3,6 +3,7 @@
 // the quotation mark, the reverse solidus and control characters, as nlohmann writes them.
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -30,8 +31,8 @@ class TextWriter {
 
   void null() { out_.append("null"); }
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
-  void number(std::uint64_t n);
-  void number(std::int64_t n);
+  void number(std::uint64_t n) { digits(n); }
+  void number(std::int64_t n) { digits(n); }
   // Names and paths: bytes that are not UTF-8 become U+FFFD, as text::lossy_utf8 replaces them.
   void text(std::string_view s);
   // A string of a value built elsewhere: replaced the way nlohmann replaces it.
@@ -58,6 +59,11 @@ class TextWriter {
   void newline() {
     out_.push_back('\n');
     out_.append(2 * depth_, ' ');
+  }
+  template <class Number>
+  void digits(Number n) {
+    char text[24];
+    out_.append(text, std::to_chars(text, text + sizeof text, n).ptr);
   }
 
   std::string& out_;
