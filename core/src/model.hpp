@@ -114,11 +114,11 @@ nlohmann::ordered_json to_json(const Version& version);
 nlohmann::ordered_json to_json(const Environment& environment);
 nlohmann::ordered_json to_json(const Config& config);
 
-// The configuration file's form (two-space pretty, no final line feed) and the bridge's form.
+// The configuration file's form (two-space pretty, no final line feed). The bridge's compact
+// form of any value is json_write::compact_text.
 std::string to_pretty_text(const Config& config);
 // The same with `schema` written in place of the configuration's own.
 std::string to_pretty_text(const Config& config, std::uint32_t schema);
-std::string to_compact_text(const nlohmann::ordered_json& value);
 
 // The strict reader of the file form: one failure message and no record on any broken rule.
 std::expected<Config, std::string> parse_config(std::string_view text);

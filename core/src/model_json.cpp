@@ -1,11 +1,12 @@
 // The JSON forms of the records: the writers, and the strict reader shared by the configuration
 // file and the bridge.
 #include <array>
-#include <charconv>
 #include <limits>
 #include <span>
 
+#include "json_parse.hpp"
 #include "json_read.hpp"
+#include "json_write.hpp"
 #include "model.hpp"
 #include "text.hpp"
 
@@ -15,135 +16,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-constexpr auto kReplace = ordered_json::error_handler_t::replace;
-
-// Appends `s` as a JSON string the way nlohmann writes one: the quotation mark, the reverse
-// solidus and control characters escaped (four lower-case hex digits for those without a short
-// form), everything else raw. Answers false, with nothing appended, when `s` is not UTF-8.
-bool append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const std::size_t start = out.size();
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t run = 0;  // start of the bytes not yet copied
-  const auto flush = [&](std::size_t i) { out.append(s.data() + run, i - run); };
-  for (std::size_t i = 0; i < n;) {
-    const unsigned char c = p[i];
-    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
-      ++i;
-      continue;
-    }
-    if (c >= 0x80) {
-      const std::size_t len = json_read::utf8_length(p + i, n - i);
-      if (len == 0) {
-        out.resize(start);
-        return false;
-      }
-      i += len;
-      continue;
-    }
-    flush(i);
-    run = ++i;
-    out.push_back('\\');
-    switch (c) {
-      case '"':
-        out.push_back('"');
-        break;
-      case '\\':
-        out.push_back('\\');
-        break;
-      case '\b':
-        out.push_back('b');
-        break;
-      case '\t':
-        out.push_back('t');
-        break;
-      case '\n':
-        out.push_back('n');
-        break;
-      case '\f':
-        out.push_back('f');
-        break;
-      case '\r':
-        out.push_back('r');
-        break;
-      default:
-        out.append("u00");
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-    }
-  }
-  flush(n);
-  out.push_back('"');
-  return true;
-}
-
-template <class Number>
-void append_number(std::string& out, Number n) {
-  char digits[24];
-  const auto end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-  out.append(digits, end);
-}
-
-// JSON text laid out as nlohmann's dump lays it out: compact, or two spaces per level. Every
-// object member is announced with key() and every array element with element().
-class TextWriter {
- public:
-  TextWriter(std::string& out, bool pretty) : out_(out), pretty_(pretty) {}
-
-  void begin_object() { open('{'); }
-  void end_object() { close('}'); }
-  void begin_array() { open('['); }
-  void end_array() { close(']'); }
-  void key(std::string_view k) {
-    separate();
-    string(k);
-    out_.append(pretty_ ? ": " : ":");
-  }
-  void element() { separate(); }
-
-  void null() { out_.append("null"); }
-  void boolean(bool b) { out_.append(b ? "true" : "false"); }
-  void number(std::uint64_t n) { append_number(out_, n); }
-  void number(std::int64_t n) { append_number(out_, n); }
-  // Names and paths: bytes that are not UTF-8 become U+FFFD.
-  void text(std::string_view s) {
-    if (!append_string(out_, s)) append_string(out_, text::lossy_utf8(s));
-  }
-  // A string of a value built elsewhere, replaced the way nlohmann replaces it.
-  void string(std::string_view s) {
-    if (!append_string(out_, s)) out_.append(ordered_json(s).dump(-1, ' ', false, kReplace));
-  }
-  void raw(std::string_view s) { out_.append(s); }
-
- private:
-  void open(char c) {
-    out_.push_back(c);
-    ++depth_;
-    empty_ = true;
-  }
-  void close(char c) {
-    --depth_;
-    if (!empty_ && pretty_) newline();
-    out_.push_back(c);
-    empty_ = false;
-  }
-  void separate() {
-    if (!empty_) out_.push_back(',');
-    if (pretty_) newline();
-    empty_ = false;
-  }
-  void newline() {
-    out_.push_back('\n');
-    out_.append(2 * depth_, ' ');
-  }
-
-  std::string& out_;
-  bool pretty_;
-  std::size_t depth_ = 0;
-  bool empty_ = false;  // the innermost open container holds nothing yet
-};
+using json_write::TextWriter;
 
 // Builds the same records as values, for answers that embed them.
 class TreeWriter {
@@ -313,44 +186,6 @@ ordered_json tree_of(const Record& record) {
   return std::move(tree.root);
 }
 
-void write_value(TextWriter& out, const ordered_json& value) {
-  switch (value.type()) {
-    case ordered_json::value_t::object:
-      out.begin_object();
-      for (const auto& [key, item] : value.get_ref<const ordered_json::object_t&>()) {
-        out.key(key);
-        write_value(out, item);
-      }
-      out.end_object();
-      return;
-    case ordered_json::value_t::array:
-      out.begin_array();
-      for (const ordered_json& item : value.get_ref<const ordered_json::array_t&>()) {
-        out.element();
-        write_value(out, item);
-      }
-      out.end_array();
-      return;
-    case ordered_json::value_t::string:
-      out.string(value.get_ref<const std::string&>());
-      return;
-    case ordered_json::value_t::boolean:
-      out.boolean(value.get<bool>());
-      return;
-    case ordered_json::value_t::number_unsigned:
-      out.number(value.get<std::uint64_t>());
-      return;
-    case ordered_json::value_t::number_integer:
-      out.number(value.get<std::int64_t>());
-      return;
-    case ordered_json::value_t::null:
-      out.null();
-      return;
-    default:  // floating point and the rest: nlohmann's own form
-      out.raw(value.dump(-1, ' ', false, kReplace));
-  }
-}
-
 }  // namespace
 
 ordered_json to_json(const UpdatePrefs& prefs) {
@@ -385,13 +220,6 @@ std::string to_pretty_text(const Config& config, std::uint32_t schema) {
   out.reserve(1024 + 384 * (config.versions.size() + config.environments.size()));
   TextWriter writer(out, true);
   emit(writer, config, schema);
-  return out;
-}
-
-std::string to_compact_text(const ordered_json& value) {
-  std::string out;
-  TextWriter writer(out, false);
-  write_value(writer, value);
   return out;
 }
 
@@ -591,13 +419,15 @@ std::expected<Settings, std::string> settings_from(const J& value) {
 
 }  // namespace
 
+static_assert(json_read::ReadableValue<json_parse::Value>);
+
 std::expected<Config, std::string> parse_config(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF"))
     return std::unexpected("byte-order mark before the document");
   try {
-    auto document = json_read::Document::parse(text);
+    auto document = json_parse::Document::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    return read_record(document->root(), config_fields<json_read::Value>(), "struct Config");
+    return read_record(document->root(), config_fields<json_parse::Value>(), "struct Config");
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

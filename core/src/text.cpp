@@ -80,12 +80,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  int32_t i = 0;
-  const int32_t size = static_cast<int32_t>(s.size());
-  while (i < size) {
+  for (std::size_t i = 0; i < s.size();) {
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;  // ASCII needs no decoding
-    } else if (next_code_point(s, i) < 0) {
+    } else if (const std::size_t len = utf8_sequence_length(s.substr(i)); len != 0) {
+      i += len;
+    } else {
       return false;
     }
   }

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <random>
 #include <string>
 
+#include "json_write.hpp"
 #include "model.hpp"
 
 namespace corvale::model {
 namespace {
 
+using json_write::compact_text;
 using nlohmann::ordered_json;
 
 const char* const kDefaultFile = R"({
@@ -114,12 +120,12 @@ TEST(Writers, EveryFieldInDeclarationOrderInBothForms) {
     }
   ]
 })");
-  EXPECT_EQ(to_compact_text(to_json(c.versions[0])),
+  EXPECT_EQ(compact_text(to_json(c.versions[0])),
             R"({"id":"0a1b2c3d4e5f6071","label":"WebAgent 2.8.1","executable":)"
             R"("/Users/ana/Library/Application Support/Corvale/webagent/2.8.1/web-agent.app",)"
             R"("os":"macos","port":21022,"createdAt":1700000000000,"managed":true,)"
             R"("detected":"2.8.1"})");
-  EXPECT_EQ(to_compact_text(to_json(Settings{})),
+  EXPECT_EQ(compact_text(to_json(Settings{})),
             R"({"browserPath":null,"openBrowser":true,"killOthers":true,"killTimeoutMs":8000,)"
             R"("startTimeoutMs":15000,"agentProcessNames":["web-agent","web_agent","webagent"],)"
             R"("updates":{"autoCheck":true,"channel":"stable"},"keepLibrary":true,)"
@@ -142,7 +148,7 @@ TEST(Writers, EscapesOnlyWhatJsonRequires) {
   for (const auto& [value, written] : cases) {
     Environment e;
     e.notes = value;
-    const std::string compact = to_compact_text(to_json(e));
+    const std::string compact = compact_text(to_json(e));
     EXPECT_NE(compact.find("\"notes\":" + written + ","), std::string::npos) << compact;
   }
 }
@@ -196,7 +202,84 @@ TEST(Writers, SameBytesAsNlohmannsDumpForAnyText) {
     // Values built elsewhere keep nlohmann's own replacement and number forms.
     const ordered_json value = {
         {s, s}, {"n", {-3, 2.5, 1e300, nullptr, ordered_json::object(), ordered_json::array()}}};
-    EXPECT_EQ(to_compact_text(value), value.dump(-1, ' ', false, kReplace)) << s;
+    EXPECT_EQ(compact_text(value), value.dump(-1, ' ', false, kReplace)) << s;
+  }
+}
+
+// The bridge writes every answer and event with compact_text, so it must write what nlohmann's
+// dump(-1, ' ', false, replace) writes, for values in insertion order and sorted alike.
+TEST(Writers, CompactTextIsNlohmannsCompactDumpByteForByte) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  ordered_json unsorted = ordered_json::object();
+  for (const char* key : {"b", "a", "", "B", "\xC3\xA9", "a\"b", "\x01", "bad\xFF", "\xC0\x80"}) {
+    unsorted[key] = key;
+  }
+  ordered_json deep = ordered_json::array();
+  for (int i = 0; i < 500; ++i) deep = ordered_json::array({deep, i});
+  const ordered_json values[] = {
+      nullptr,
+      true,
+      false,
+      ordered_json::object(),
+      ordered_json::array(),
+      0,
+      -1,
+      std::numeric_limits<std::int64_t>::min(),
+      std::numeric_limits<std::int64_t>::max(),
+      std::numeric_limits<std::uint64_t>::max(),
+      0.0,
+      -0.0,
+      1.0,
+      0.1,
+      -2.5,
+      1e-7,
+      1e300,
+      123456789012345678.0,
+      std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::quiet_NaN(),
+      kInf,
+      -kInf,
+      "",
+      "a/b </script>",
+      "\"\\",
+      std::string("\x00\x01\x08\x09\x0a\x0b\x0c\x0d\x1b\x1f \x7f", 12),
+      "ação € \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF",
+      "bad\xFF",
+      "\xC0\x80 overlong",
+      "\xED\xA0\x80 surrogate",
+      "\xF4\x90\x80\x80 too large",
+      "cut \xE2\x82",
+      "cut before an escape \xE2\x82\n\"",
+      "\x80\xBF lone continuations",
+      unsorted,
+      {{"n", {1, -2, 3.5, nullptr, {{"x", ordered_json::array({ordered_json::object()})}}}},
+       {"s", {"\t", "\xFF"}}},
+      ordered_json::binary({1, 2, 255}),
+      deep,
+  };
+  for (const ordered_json& value : values) {
+    const std::string dumped = value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    EXPECT_EQ(compact_text(value), dumped);
+    std::string appended = "head:";
+    json_write::append_compact_text(appended, value);
+    EXPECT_EQ(appended, "head:" + dumped);
+    const nlohmann::json sorted = value;
+    EXPECT_EQ(compact_text(sorted),
+              sorted.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  }
+
+  // Short strings of the bytes where escapes and UTF-8 rules change, as values and as keys.
+  const unsigned char edges[] = {0x00, 0x1F, ' ',  '"',  '\\', '/',  'a',  0x7F,
+                                 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC2,
+                                 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  std::mt19937 random(7);
+  for (int round = 0; round < 20000; ++round) {
+    std::string s(random() % 9, '\0');
+    for (char& c : s) c = static_cast<char>(edges[random() % std::size(edges)]);
+    const ordered_json value = {{s, s}};
+    EXPECT_EQ(compact_text(value),
+              value.dump(-1, ' ', false, ordered_json::error_handler_t::replace));
   }
 }
 
@@ -220,7 +303,7 @@ std::string many_keys(int count) {
 }
 
 TEST(Reader, AcceptsTheFileFormWithDefaultsNullsUnknownKeysAndArrays) {
-  const std::string default_settings = to_compact_text(to_json(Settings{}));
+  const std::string default_settings = compact_text(to_json(Settings{}));
   const Accepted cases[] = {
       {"empty object", "{}", "[]", "[]", default_settings},
       {"white space between tokens", " \t\r\n{ \"schema\" :\n7 , \"versions\":[ ]}\n\n ", "[]",
@@ -288,15 +371,18 @@ TEST(Reader, AcceptsTheFileFormWithDefaultsNullsUnknownKeysAndArrays) {
        default_settings},
       {"many keys in an unknown object", R"({"wide": {)" + many_keys(100) + "}}", "[]", "[]",
        default_settings},
+      {"numbers too large for a double in unknown keys",
+       R"({"huge": 1e400, "more": [-1e400, )" + std::string(400, '9') + "]}", "[]", "[]",
+       default_settings},
   };
   for (const Accepted& c : cases) {
     auto config = parse_config(c.input);
     ASSERT_TRUE(config) << c.name << ": " << config.error();
     const ordered_json j = to_json(*config);
     EXPECT_EQ(config->schema, c.schema) << c.name;
-    EXPECT_EQ(to_compact_text(j["settings"]), c.settings) << c.name;
-    EXPECT_EQ(to_compact_text(j["versions"]), c.versions) << c.name;
-    EXPECT_EQ(to_compact_text(j["environments"]), c.environments) << c.name;
+    EXPECT_EQ(compact_text(j["settings"]), c.settings) << c.name;
+    EXPECT_EQ(compact_text(j["versions"]), c.versions) << c.name;
+    EXPECT_EQ(compact_text(j["environments"]), c.environments) << c.name;
   }
 }
 
@@ -316,6 +402,7 @@ TEST(Reader, RefusesTheWholeDocumentOnAnyBrokenRule) {
       {"\xEF\xBB\xBF{}", "byte-order mark"},
       {"x{}", ""},
       {"{} x", ""},
+      {std::string("{}\0", 3), "unexpected text after the document"},
       {"{}{}", ""},
       {"{} // note", ""},
       {"/* note */ {}", ""},
@@ -406,7 +493,7 @@ TEST(Reader, AbsentFieldsRoundTripAsLeftOutOrNull) {
     "settings": {"updates": {}}
   })");
   ASSERT_TRUE(config) << config.error();
-  const std::string text = to_compact_text(to_json(*config));
+  const std::string text = compact_text(to_json(*config));
   EXPECT_NE(text.find(R"("executable":"/a","os":"macos","port":0,)"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("executable":"/b","os":"macos","createdAt":0)"), std::string::npos);
   EXPECT_NE(text.find(R"("url":"http://h","favorite":false,"notes":"","createdAt":0})"),

@@ -14,23 +14,13 @@
 
 #include "assets.hpp"
 #include "bridge_scripts.hpp"
+#include "json_write.hpp"
 #include "startup_probe.hpp"
 
 namespace corvale::desktop {
 
+using json_write::compact_text;
 using nlohmann::json;
-
-namespace {
-
-std::string dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
-
-std::string dump(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
-}  // namespace
 
 struct WindowEntry {
   AppCore* core = nullptr;
@@ -69,8 +59,9 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
         if (name == event) ids.push_back(id);
       }
       if (ids.empty()) continue;
-      std::string script = "window.__CORVALE_DELIVER__&&window.__CORVALE_DELIVER__(" + dump(ids) +
-                           "," + dump(json{{"event", event}, {"payload", payload}}) + ")";
+      std::string script = "window.__CORVALE_DELIVER__&&window.__CORVALE_DELIVER__(" +
+                           compact_text(ids) + "," +
+                           compact_text(json{{"event", event}, {"payload", payload}}) + ")";
       // Fire and forget: the emitter never waits for the page.
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr,
                                           nullptr, nullptr);
@@ -108,17 +99,16 @@ struct Responder::State {
 
   ~State() {
     if (!answered.load()) {
-      send(dump(json{{"ok", false}, {"error", "Command " + command + " ended without an answer"}}));
+      send(compact_text(
+          json{{"ok", false}, {"error", "Command " + command + " ended without an answer"}}));
     }
   }
 };
 
 std::string envelope_text(bool ok, const nlohmann::ordered_json& payload) {
   // Written around the payload's own text: an envelope object would hold a copy of the payload.
-  std::string_view head = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
-  std::string text = dump(payload);
-  text.reserve(head.size() + text.size() + 1);
-  text.insert(0, head);
+  std::string text = ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)";
+  json_write::append_compact_text(text, payload);
   text += '}';
   return text;
 }

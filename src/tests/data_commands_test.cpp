@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "backend_fixture.hpp"
+#include "json_write.hpp"
 #include "library.hpp"
 #include "service.hpp"
 
@@ -18,7 +19,7 @@ using testing::BackendFixture;
 using testing::make_call;
 
 std::string text_of(const Reply& reply) {
-  return model::to_compact_text(reply ? *reply : reply.error());
+  return json_write::compact_text(reply ? *reply : reply.error());
 }
 
 model::Environment environment(std::string id, std::string name) {
@@ -67,9 +68,24 @@ TEST(GetState, AnswersTheBytesOfTheViewStatesRecord) {
   fixture.system().add_process({8, "bash", fs::path("/bin/bash")});
   const Reply reply = get_state(fixture.state(), make_call("get_state"));
   ASSERT_TRUE(reply) << text_of(reply);
-  const auto held = lock_service(fixture.state());
-  ASSERT_TRUE(held);
-  EXPECT_EQ(text_of(reply), model::to_compact_text(to_json(state_payload((*held)->view_state()))));
+  // Written out by hand: only the agent runs, and absent optional fields are left out.
+  EXPECT_EQ(text_of(reply),
+            R"({"config":{"schema":1,"settings":{"browserPath":null,"openBrowser":true,)"
+            R"("killOthers":true,"killTimeoutMs":8000,"startTimeoutMs":15000,)"
+            R"("agentProcessNames":["web-agent","web_agent","webagent"],)"
+            R"("updates":{"autoCheck":true,"channel":"stable"},"keepLibrary":true,)"
+            R"("downloadMissing":true},)"
+            R"("versions":[{"id":"v1","label":"1.0.24","executable":"/a/web-agent","os":"macos",)"
+            R"("createdAt":500,"managed":false},)"
+            R"({"id":"v2","label":"1.0.25","executable":"/b/x","os":"macos","createdAt":500,)"
+            R"("managed":false}],)"
+            R"("environments":[{"id":"e1","name":"Produção","url":"https://erp.example/webapp",)"
+            R"("favorite":false,"notes":"","createdAt":1000},)"
+            R"({"id":"e2","name":"Homologação","url":"https://erp.example/webapp",)"
+            R"("versionId":"v1","favorite":false,"lastUsedAt":2000,"notes":"","createdAt":1000}]},)"
+            R"("running":[{"pid":7,"name":"web-agent","exe":"/a/web-agent"}],)"
+            R"("dataPath":")" +
+                fixture.config_path().string() + R"(","warning":null,"platform":"macos"})");
 }
 
 TEST(SaveEnvironment, NewOneGetsAnIdOverTheNameAsSentAndTheCallsTime) {

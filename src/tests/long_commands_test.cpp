@@ -11,6 +11,7 @@
 
 #include "backend_fixture.hpp"
 #include "folder_system.hpp"
+#include "json_write.hpp"
 #include "library.hpp"
 #include "library_import.hpp"
 #include "main/long_work.hpp"
@@ -30,7 +31,7 @@ using testing::FakeSystem;
 using testing::RecordingEvents;
 
 std::string text_of(const Reply& reply) {
-  return model::to_compact_text(reply ? *reply : reply.error());
+  return json_write::compact_text(reply ? *reply : reply.error());
 }
 
 json rejection(std::string message) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "json_write.hpp"
 
 namespace corvale::app {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 using nlohmann::json;
 
 std::string compact(const nlohmann::ordered_json& value) {
-  return model::to_compact_text(value);
+  return json_write::compact_text(value);
 }
 
 TEST(ApiErrorJson, KeysComeOutSortedAndAbsentOnesAreLeftOut) {

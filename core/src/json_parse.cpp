@@ -1,13 +1,15 @@
 // The strict parser behind Document: one pass over the text with an explicit stack (so no depth
 // can exhaust ours), every value one node.
-#include "json_read.hpp"
+#include "json_parse.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <unordered_set>
 
-namespace corvale::json_read {
+#include "text.hpp"
+
+namespace corvale::json_parse {
 
 std::string Value::dump(int indent, char indent_char, bool ensure_ascii,
                         error_handler_t error_handler) const {
@@ -276,8 +278,8 @@ class Parser {
       ++p_;
       return true;
     }
-    const std::size_t len = utf8_length(reinterpret_cast<const unsigned char*>(p_),
-                                        static_cast<std::size_t>(end_ - p_));
+    const std::size_t len =
+        text::utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)));
     if (len == 0) return failed("ill-formed UTF-8 in a string");
     p_ += len;
     return true;
@@ -427,4 +429,4 @@ std::expected<Document, std::string> Document::parse(std::string_view text) {
   return document;
 }
 
-}  // namespace corvale::json_read
+}  // namespace corvale::json_parse
