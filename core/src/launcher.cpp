@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace corvale::launcher {
@@ -329,8 +330,9 @@ bool RealSystem::exe_exists(const fs::path& path) const {
 }
 
 bool RealSystem::port_open(std::uint16_t port) const {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  const files::Descriptor probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe.valid()) return false;
+  const int fd = probe.get();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -355,7 +357,6 @@ bool RealSystem::port_open(std::uint16_t port) const {
       break;
     }
   }
-  ::close(fd);
   return open;
 }
 

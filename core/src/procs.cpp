@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "files.hpp"
 #include "text.hpp"
 
 namespace corvale::procs {
@@ -23,17 +24,16 @@ constexpr auto kRecheckInterval = std::chrono::milliseconds(120);
 
 // Reads a small /proc file in one go; our descriptors never leak into children we start.
 std::optional<std::string> read_small(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const files::Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return std::nullopt;
   std::string out;
   char buf[1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(file.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 
