@@ -542,8 +542,14 @@ class RealActivation : public ::testing::Test {
     return v;
   }
 
+  // The opener runs on its own: its file may exist before its line is written.
   std::vector<std::string> opened() {
-    corvale::testing::wait_until([&] { return fs::exists(opened_file_); }, std::chrono::seconds(5));
+    corvale::testing::wait_until(
+        [&] {
+          const std::string text = corvale::testing::read_file(opened_file_);
+          return !text.empty() && text.back() == '\n';
+        },
+        std::chrono::seconds(5));
     std::vector<std::string> lines;
     std::ifstream in(opened_file_);
     for (std::string line; std::getline(in, line);) lines.push_back(line);
