@@ -333,14 +333,10 @@ bool small_folder(const fs::path& folder) {
 // are; in what an installer unpacked, a link must not lead out of the staging folder.
 enum class Origin : std::uint8_t { Copied, Unpacked };
 
-std::expected<Origin, LibraryError> unpacked(std::expected<void, LibraryError> done) {
+// The outcome of one way of filling the staging folder, told by how it filled it.
+std::expected<Origin, LibraryError> filled(Origin origin, std::expected<void, LibraryError> done) {
   if (!done) return std::unexpected(done.error());
-  return Origin::Unpacked;
-}
-
-std::expected<Origin, LibraryError> copied(std::expected<void, LibraryError> done) {
-  if (!done) return std::unexpected(done.error());
-  return Origin::Copied;
+  return origin;
 }
 
 // Fills the staging folder by the first rule that applies to the source.
@@ -353,28 +349,32 @@ std::expected<Origin, LibraryError> extract(const fs::path& source, const fs::pa
     const fs::path from = resolved(*bundle);
     const fs::path to = stage / bundle->filename();
     if (lies_within(to, from)) return std::unexpected(LibraryError::unsupported(given));
-    return copied(copy_tree(from, to));
+    return filled(Origin::Copied, copy_tree(from, to));
   }
-  if (ext == "dmg") return unpacked(extract_image(source, given, staging));
+  if (ext == "dmg") return filled(Origin::Unpacked, extract_image(source, given, staging));
   if (ext == "msi") {
-    return unpacked(run_extract("o .msi", Command{.program = "msiexec",
-                                                  .args = {"/a", source.native(), "/qn",
-                                                           "TARGETDIR=" + text::path_text(stage)},
-                                                  .workdir = {}}));
+    return filled(Origin::Unpacked,
+                  run_extract("o .msi", Command{.program = "msiexec",
+                                                .args = {"/a", source.native(), "/qn",
+                                                         "TARGETDIR=" + text::path_text(stage)},
+                                                .workdir = {}}));
   }
   if (ext == "deb") {
-    return unpacked(run_extract("o .deb", Command{.program = "dpkg-deb",
-                                                  .args = {"-x", source.native(), stage.native()},
-                                                  .workdir = {}}));
+    return filled(Origin::Unpacked,
+                  run_extract("o .deb", Command{.program = "dpkg-deb",
+                                                .args = {"-x", source.native(), stage.native()},
+                                                .workdir = {}}));
   }
   if (ext == "rpm") {
-    return unpacked(
+    return filled(
+        Origin::Unpacked,
         run_extract("o .rpm", Command{.program = "sh",
                                       .args = {"-c", std::string(kRpmLine), "sh", source.native()},
                                       .workdir = stage}));
   }
   if (ext == "zip") {
-    return unpacked(
+    return filled(
+        Origin::Unpacked,
         run_extract("o .zip", Command{.program = "tar",
                                       .args = {"-xf", source.native(), "-C", stage.native()},
                                       .workdir = {}}));
@@ -384,7 +384,7 @@ std::expected<Origin, LibraryError> extract(const fs::path& source, const fs::pa
   if (is_regular(source) && is_agent_name(source)) {
     const fs::path folder = resolved(source.parent_path());
     if (small_folder(folder) && !lies_within(stage, folder))
-      return copied(copy_tree(folder, stage));
+      return filled(Origin::Copied, copy_tree(folder, stage));
     std::error_code ec;
     fs::copy_file(source, stage / source.filename(), ec);
     if (ec) return std::unexpected(LibraryError::io(given, ec));
@@ -393,7 +393,7 @@ std::expected<Origin, LibraryError> extract(const fs::path& source, const fs::pa
   if (is_folder(source)) {
     const fs::path from = resolved(source);
     if (lies_within(stage, from)) return std::unexpected(LibraryError::unsupported(given));
-    return copied(copy_tree(from, stage));
+    return filled(Origin::Copied, copy_tree(from, stage));
   }
   if (ext == "exe") return std::unexpected(LibraryError::unsupported(std::string(kExeSentence)));
   return std::unexpected(LibraryError::unsupported(given));
