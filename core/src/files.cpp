@@ -2,7 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/fs.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -60,8 +64,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
       static_cast<std::uint64_t>(st.st_size) > kMaxTextFile) {
     return std::nullopt;
   }
-  // Only what the file reports holding when it was opened: a /proc or /sys file reports nothing
-  // and gives nothing, and a file that grows meanwhile stops there.
+  // Only what the file reports holding when it was opened: a /proc file reports nothing and gives
+  // nothing (a /sys attribute reports a page and gives what it holds), and a file that grows
+  // meanwhile stops there.
   std::string bytes(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t have = 0;
   while (have < bytes.size()) {
@@ -185,6 +190,47 @@ std::error_code for_each_entry(const fs::path& top, const EnterEntry& enter,
   }
 }
 
+namespace {
+
+// Lifts the immutable and append-only flags of an open file or folder, which forbid its removal
+// and any change in it even to its owner; true when there was one to lift.
+bool unlock(int fd) {
+#ifdef __linux__
+  int flags = 0;
+  if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0) return false;
+  constexpr int kLocks = FS_IMMUTABLE_FL | FS_APPEND_FL;
+  if ((flags & kLocks) == 0) return false;
+  flags &= ~kLocks;
+  return ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+#else
+  (void)fd;
+  return false;
+#endif
+}
+
+// Removes the entry of the open folder; when that is refused, a lock on the folder or on the entry
+// (a file or folder, opened for that: nothing else is ever opened) is lifted and the removal tried
+// again. 0 or -1 with errno set.
+int remove_at(int folder, const char* name, const struct ::stat& status) {
+  const int flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
+  if (::unlinkat(folder, name, flags) == 0) return 0;
+  if (errno != EPERM) return -1;
+  const int refused = errno;
+  bool lifted = unlock(folder);
+  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+    const Descriptor entry(
+        ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (entry.valid()) lifted = unlock(entry.get()) || lifted;
+  }
+  if (!lifted) {
+    errno = refused;
+    return -1;
+  }
+  return ::unlinkat(folder, name, flags);
+}
+
+}  // namespace
+
 std::error_code remove_tree(const fs::path& path) {
   struct ::stat status {};
   if (::lstat(path.c_str(), &status) != 0) {
@@ -211,10 +257,14 @@ std::error_code remove_tree(const fs::path& path) {
           open_up(entry.folder, entry.name, entry.status.st_mode);
           return true;
         }
-        note(::unlinkat(entry.folder, entry.name, 0));
+        note(remove_at(entry.folder, entry.name, entry.status));
         return false;
       },
-      [&](int parent, const char* name) { note(::unlinkat(parent, name, AT_REMOVEDIR)); });
+      [&](int parent, const char* name) {
+        struct ::stat folder {};
+        folder.st_mode = S_IFDIR;
+        note(remove_at(parent, name, folder));
+      });
   if (::rmdir(path.c_str()) == 0) return {};
   if (first) return first;
   if (walked) return walked;

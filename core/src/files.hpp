@@ -77,7 +77,8 @@ std::error_code for_each_entry(const std::filesystem::path& folder, const EnterE
                                const LeaveFolder& leave = {});
 
 // Removes the path: a link or a file itself, a folder with everything in it, at any depth, giving
-// the owner full access to folders that an archive left closed. A missing path is no error.
+// the owner full access to folders that an archive left closed and lifting the immutable and
+// append-only flags that an archive extracted as root may have set. A missing path is no error.
 std::error_code remove_tree(const std::filesystem::path& path);
 
 }  // namespace corvale::files

@@ -137,16 +137,24 @@ constexpr long kRemoveXattrAt = -1;
 // a link. Kernels without the call name the entry through the folder's /proc entry instead,
 // since a full path may be longer than the system takes; that costs a path walk per entry.
 // A sandbox that filters system calls may answer EPERM for one it does not know, so that answer
-// tries the other way too.
-void remove_attribute_at(int folder, const char* entry, const std::string& name) {
+// tries the other way too. Answers 0 or the errno of the failure.
+int remove_attribute_at(int folder, const char* entry, const std::string& name) {
   static std::atomic<bool> have_call{kRemoveXattrAt >= 0};
   if (have_call.load(std::memory_order_relaxed)) {
-    if (::syscall(kRemoveXattrAt, folder, entry, AT_SYMLINK_NOFOLLOW, name.c_str()) == 0) return;
+    if (::syscall(kRemoveXattrAt, folder, entry, AT_SYMLINK_NOFOLLOW, name.c_str()) == 0) return 0;
     if (errno == ENOSYS) have_call.store(false, std::memory_order_relaxed);
-    if (errno != ENOSYS && errno != EPERM) return;
+    if (errno != ENOSYS && errno != EPERM) return errno;
   }
   const std::string in_folder = "/proc/self/fd/" + std::to_string(folder) + "/" + entry;
-  ::lremovexattr(in_folder.c_str(), name.c_str());
+  if (::lremovexattr(in_folder.c_str(), name.c_str()) == 0) return 0;
+  const int failed = errno;
+  // Without the right to change capabilities the removal is refused whether or not the file has
+  // one; only a capability that is really there counts.
+  if (failed == EPERM && ::lgetxattr(in_folder.c_str(), name.c_str(), nullptr, 0) < 0 &&
+      (errno == ENODATA || errno == ENOTSUP)) {
+    return ENODATA;
+  }
+  return failed;
 }
 
 // The attribute that macOS sets on downloaded files, as Linux file systems name it.
@@ -163,28 +171,67 @@ void remove_attribute_tree(const fs::path& folder, const std::string& name) {
 // no program runs with its owner's or group's rights.
 constexpr mode_t kUnsafeBits = S_IWGRP | S_IWOTH | S_ISVTX | S_ISUID | S_ISGID;
 
-// Clears the unsafe bits on the folder and everything below it (links have no bits of their own).
-// A folder that its owner may not list or enter is opened for the visit and closed again after it,
-// so what lies in it is cleared too and it lands as closed as it came.
-std::error_code restrict_modes(const fs::path& folder) {
+// Removes the file's capabilities, which would give whoever runs it rights of its own; a file
+// system without extended attributes has none.
+int drop_capabilities(int folder, const char* name) {
+#ifdef __APPLE__
+  (void)folder;
+  (void)name;
+  return 0;
+#else
+  static const std::string kCapability = "security.capability";
+  const int failed = remove_attribute_at(folder, name, kCapability);
+  return failed == ENODATA || failed == ENOTSUP ? 0 : failed;
+#endif
+}
+
+// Makes the tree this user's own before anything in it is read or run: every entry is given to
+// the process's user and group (a link itself, never what it points to), files lose their
+// capabilities, what is neither a file, a folder nor a link is removed unopened, and no mode keeps
+// the unsafe bits. A folder that its owner may not list or enter is opened for the visit and
+// closed again after it, so what lies in it is made safe too and it lands as closed as it came.
+// The owner goes first, since a change of owner may clear set-id bits and capabilities itself.
+// Fails with the first change that could not be made, or when the walk could not visit the whole
+// tree.
+std::error_code restrict_tree(const fs::path& tree) {
+  const uid_t uid = ::geteuid();
+  const gid_t gid = ::getegid();
   std::error_code first;
-  const auto change = [&first](int at, const char* name, mode_t mode) {
-    if (::fchmodat(at, name, mode & 07777, AT_SYMLINK_NOFOLLOW) != 0 && !first) {
-      first = errno_code(errno);
+  const auto note = [&first](int result) {
+    if (result != 0 && !first) first = errno_code(errno);
+  };
+  const auto make_own = [&](int at, const char* name, const struct ::stat& status) {
+    if (status.st_uid != uid || status.st_gid != gid) {
+      note(::fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW));
     }
   };
+  const auto change = [&](int at, const char* name, mode_t mode) {
+    note(::fchmodat(at, name, mode & 07777, AT_SYMLINK_NOFOLLOW));
+  };
+
   struct ::stat top {};
-  if (::lstat(folder.c_str(), &top) != 0) return errno_code(errno);
-  if ((top.st_mode & kUnsafeBits) != 0)
-    change(AT_FDCWD, folder.c_str(), top.st_mode & ~kUnsafeBits);
+  if (::lstat(tree.c_str(), &top) != 0) return errno_code(errno);
+  if (!S_ISDIR(top.st_mode)) return errno_code(ENOTDIR);
+  make_own(AT_FDCWD, tree.c_str(), top);
+  if ((top.st_mode & kUnsafeBits) != 0) change(AT_FDCWD, tree.c_str(), top.st_mode & ~kUnsafeBits);
 
   constexpr mode_t kVisit = S_IRUSR | S_IXUSR;
   std::map<std::pair<dev_t, ino_t>, mode_t> closed;  // folders opened for the visit: their mode
-  files::for_each_entry(
-      folder,
+  const std::error_code walked = files::for_each_entry(
+      tree,
       [&](const files::TreeEntry& entry) {
         const mode_t mode = entry.status.st_mode;
-        if (S_ISLNK(mode)) return false;
+        if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode)) {
+          note(::unlinkat(entry.folder, entry.name, 0));
+          return false;
+        }
+        make_own(entry.folder, entry.name, entry.status);
+        if (S_ISLNK(mode)) return false;  // links have no bits of their own
+        if (S_ISREG(mode)) {
+          if (const int failed = drop_capabilities(entry.folder, entry.name); failed && !first) {
+            first = errno_code(failed);
+          }
+        }
         mode_t wanted = mode & ~kUnsafeBits;
         if (S_ISDIR(mode) && (mode & kVisit) != kVisit) {
           closed[{entry.status.st_dev, entry.status.st_ino}] = wanted;
@@ -200,7 +247,7 @@ std::error_code restrict_modes(const fs::path& folder) {
         const auto found = closed.find({status.st_dev, status.st_ino});
         if (found != closed.end()) change(parent, name, found->second);
       });
-  return first;
+  return first ? first : walked;
 }
 
 // Runs one of the import's own tools whose outcome does not matter, waiting for it. The commands
@@ -233,31 +280,68 @@ Command attach_command(const fs::path& mount, const fs::path& image) {
           .workdir = {}};
 }
 
+// A folder of the import's own that no other user may enter, whatever the file-creation mask
+// (which only takes bits away) or a default ACL gave it.
+std::error_code make_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), S_IRWXU) != 0) return errno_code(errno);
+  if (::chmod(folder.c_str(), S_IRWXU) != 0) {
+    const std::error_code failed = errno_code(errno);
+    ::rmdir(folder.c_str());
+    return failed;
+  }
+  return {};
+}
+
+// Makes the folder and any missing parents without group or other write, whatever the mask.
+std::error_code make_library_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return {};
+  if (const fs::path parent = folder.parent_path(); !parent.empty() && parent != folder) {
+    if (auto failed = make_library_folders(parent)) return failed;
+  }
+  if (::mkdir(folder.c_str(), 0755) != 0) {
+    if (errno == EEXIST && fs::is_directory(folder, ec)) return {};
+    return errno_code(errno);
+  }
+  struct ::stat made {};
+  if (::lstat(folder.c_str(), &made) != 0) return errno_code(errno);
+  constexpr mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  if ((made.st_mode & kOthersWrite) != 0 &&
+      ::chmod(folder.c_str(), made.st_mode & 07777 & ~kOthersWrite) != 0) {
+    return errno_code(errno);
+  }
+  return {};
+}
+
 // The staging folder, made here and nowhere else: a name already taken gets the next number.
 std::expected<fs::path, LibraryError> make_staging(const fs::path& root) {
   for (std::uint64_t n = epoch_ms();; ++n) {
     fs::path staging = root / (std::string(kStagingPrefix) + std::to_string(n));
-    if (::mkdir(staging.c_str(), 0777) == 0) return staging;
-    if (errno != EEXIST) return std::unexpected(LibraryError::io(staging, errno_code(errno)));
+    const std::error_code failed = make_private_folder(staging);
+    if (!failed) return staging;
+    if (failed.value() != EEXIST) return std::unexpected(LibraryError::io(staging, failed));
   }
 }
 
-// Owns the staging folder until it becomes a version folder; removes it on every other way out.
+// Owns the staging folder until its tree becomes a version folder; removes it on every way out.
+// The installer fills the tree, a folder inside the staging folder: a tool may give the folder it
+// fills any mode (an archive's "." entry, a copy of the source's own folder), and the staging
+// folder around it, which no tool is given, keeps every other user out all the same.
 class Staging {
  public:
-  explicit Staging(fs::path path) : path_(std::move(path)) {}
+  explicit Staging(fs::path path) : path_(std::move(path)), tree_(path_ / kTreeName) {}
   Staging(const Staging&) = delete;
   Staging& operator=(const Staging&) = delete;
-  ~Staging() {
-    if (!installed_) discard();
-  }
+  ~Staging() { discard(); }
 
   const fs::path& path() const { return path_; }
-  void installed() { installed_ = true; }
+  const fs::path& tree() const { return tree_; }
   // A mount folder that outlived its detach may still show the image: it is never descended into.
   void keep_mount(fs::path mount) { stuck_mount_ = std::move(mount); }
 
  private:
+  static constexpr std::string_view kTreeName = "conteudo";
+
   void discard() {
     if (!stuck_mount_) {
       files::remove_tree(path_);
@@ -274,7 +358,7 @@ class Staging {
   }
 
   fs::path path_;
-  bool installed_ = false;
+  fs::path tree_;
   std::optional<fs::path> stuck_mount_;
 };
 
@@ -282,8 +366,8 @@ class Staging {
 std::expected<void, LibraryError> extract_image(const fs::path& image, const fs::path& given,
                                                 Staging& staging) {
   const fs::path mount = staging.path() / kMountName;
-  if (::mkdir(mount.c_str(), 0777) != 0) {
-    return std::unexpected(LibraryError::io(mount, errno_code(errno)));
+  if (auto failed = make_private_folder(mount)) {
+    return std::unexpected(LibraryError::io(mount, failed));
   }
   if (auto attached = run_extract("o .dmg", attach_command(mount, image)); !attached) {
     return attached;
@@ -306,7 +390,7 @@ std::expected<void, LibraryError> extract_image(const fs::path& image, const fs:
     if (!bundle) {
       outcome = std::unexpected(LibraryError::no_agent(given));
     } else {
-      outcome = copy_tree(*bundle, staging.path() / bundle->filename());
+      outcome = copy_tree(*bundle, staging.tree() / bundle->filename());
     }
   }
 
@@ -342,7 +426,7 @@ std::expected<Origin, LibraryError> filled(Origin origin, std::expected<void, Li
 // Fills the staging folder by the first rule that applies to the source.
 std::expected<Origin, LibraryError> extract(const fs::path& source, const fs::path& given,
                                             Staging& staging) {
-  const fs::path& stage = staging.path();
+  const fs::path& stage = staging.tree();
   const std::string ext = extension_of(source);
 
   if (const auto bundle = nearest_bundle(source)) {
@@ -460,17 +544,25 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
     }
   }
 
-  fs::create_directories(root, ec);
-  if (ec) return std::unexpected(LibraryError::io(root, ec));
+  if (auto failed = make_library_folders(root))
+    return std::unexpected(LibraryError::io(root, failed));
   auto made = make_staging(root_abs);
   if (!made) return std::unexpected(made.error());
   Staging staging(std::move(*made));
+  const fs::path& tree = staging.tree();
+  if (::mkdir(tree.c_str(), 0755) != 0) {
+    return std::unexpected(LibraryError::io(staging.path(), errno_code(errno)));
+  }
 
   const auto extracted = extract(source, given, staging);
   if (!extracted) return std::unexpected(extracted.error());
-  const Within within = *extracted == Origin::Unpacked ? resolved(staging.path()) : Within();
+  // Nothing of the tree is read or run before it is this user's own.
+  if (auto failed = restrict_tree(tree)) {
+    return std::unexpected(LibraryError::io(staging.path(), failed));
+  }
+  const Within within = *extracted == Origin::Unpacked ? resolved(tree) : Within();
 
-  const auto program = find_agent(staging.path(), within);
+  const auto program = find_agent(tree, within);
   if (!program) return std::unexpected(LibraryError::no_agent(given));
 
   std::optional<AgentVer> version = probe_version(*program, within);
@@ -487,21 +579,17 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
     name = "sem-versao-" + (md5 ? md5->substr(0, 8) : std::string("00000000"));
   }
   const fs::path final_dir = root / name;
-  const fs::path relative = program->lexically_relative(staging.path());
+  const fs::path relative = program->lexically_relative(tree);
 
   if (auto existing = find_agent(final_dir)) {
     if (!is_agent_executable(*existing)) return std::unexpected(LibraryError::no_agent(given));
     return Imported{.executable = *existing, .version = version_text, .reused = true};
   }
   if (!is_agent_executable(*program)) return std::unexpected(LibraryError::no_agent(given));
-  if (auto failed = restrict_modes(staging.path())) {
-    return std::unexpected(LibraryError::io(staging.path(), failed));
-  }
 
   if (auto cleared = clear_final(final_dir); !cleared) return std::unexpected(cleared.error());
-  fs::rename(staging.path(), final_dir, ec);
+  fs::rename(tree, final_dir, ec);
   if (ec) return std::unexpected(LibraryError::io(final_dir, ec));
-  staging.installed();
 
   run_unchecked(
       Command{.program = "xattr",
