@@ -1,13 +1,23 @@
 #include "library_import.hpp"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -21,6 +31,7 @@
 #include "files.hpp"
 #include "import_fixtures.hpp"
 #include "peak_memory.hpp"
+#include "privilege.hpp"
 #include "standin.hpp"
 
 namespace corvale::library {
@@ -760,11 +771,12 @@ TEST_F(Import, ImportsAndCleansUpAZipFourThousandLevelsDeep) {
   int below = 0;
   bool leaf_found = false;
   EXPECT_EQ(files::for_each_entry(root / "1.0.63",
-                           [&](const files::TreeEntry& entry) {
-                             if (S_ISDIR(entry.status.st_mode)) ++below;
-                             leaf_found = leaf_found || std::string_view(entry.name) == "leaf.txt";
-                             return true;
-                           }),
+                                  [&](const files::TreeEntry& entry) {
+                                    if (S_ISDIR(entry.status.st_mode)) ++below;
+                                    leaf_found =
+                                        leaf_found || std::string_view(entry.name) == "leaf.txt";
+                                    return true;
+                                  }),
             std::error_code());
   EXPECT_EQ(below, kDepth + 2);  // "WebAgent", "deep" and the chain
   EXPECT_TRUE(leaf_found);
@@ -1069,10 +1081,10 @@ TEST_F(Import, WhatLandsIsWritableOnlyByItsOwner) {
        [&](const fs::path& at, std::string& why) { return image_of(at, members, why); }, ""},
       {"folder",
        [&](const fs::path& at, std::string&) {
-         tree(at / "tools");
+         tree(at / "tools" / "Apps");
          return at / "tools";
        },
-       ""},
+       "Apps"},
       {"bundle",
        [&](const fs::path& at, std::string&) {
          tree(at / "Apps");
@@ -1081,14 +1093,15 @@ TEST_F(Import, WhatLandsIsWritableOnlyByItsOwner) {
        ""},
   };
   constexpr mode_t kUnsafe = S_IWGRP | S_IWOTH | S_ISVTX | S_ISUID | S_ISGID;
+  std::string skipped;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dir = tmp / c.name;
-    const fs::path lib = dir / "lib";
+    const fs::path lib = dir / "data" / "lib";
     std::string why;
     const fs::path source = c.make(dir / "in", why);
     if (source.empty()) {
-      std::fprintf(stderr, "%s skipped: %s\n", c.name, why.c_str());
+      skipped += std::string(c.name) + ": " + why + "; ";
       continue;
     }
     const auto result = import(source, lib);
@@ -1096,6 +1109,11 @@ TEST_F(Import, WhatLandsIsWritableOnlyByItsOwner) {
     ASSERT_EQ(result->version, "1.0.90");
     const fs::path folder = lib / "1.0.90";
     struct stat st {};
+    // The library's own folders, made by the import, as well as what lands in them.
+    for (const fs::path& made : {dir / "data", lib}) {
+      ASSERT_EQ(::lstat(made.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0755u) << made;
+    }
     ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & kUnsafe, 0u) << folder;
     for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
@@ -1109,6 +1127,7 @@ TEST_F(Import, WhatLandsIsWritableOnlyByItsOwner) {
       EXPECT_EQ(st.st_mode & S_IRWXU, m.mode & S_IRWXU) << m.name;
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "the other kinds were checked; skipped " << skipped;
 }
 
 TEST_F(Import, AFolderItsOwnerCannotOpenImportsAndIsRemovedAgain) {
@@ -1143,6 +1162,304 @@ TEST_F(Import, AFolderItsOwnerCannotOpenImportsAndIsRemovedAgain) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, LibraryError::Kind::NoAgent);
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// ---- what another user or an installer's owner could bring into the library ------------------
+
+// The bundle that every kind of installer below carries, laid out in `tree`: its property list
+// and its program, in a MacOS folder of the given mode. Answers that folder.
+fs::path lay_bundle(const fs::path& tree, const std::string& program, mode_t macos_mode) {
+  const fs::path contents = tree / "web-agent.app" / "Contents";
+  write_file(contents / "Info.plist",
+             "<plist><dict><key>CFBundleExecutable</key><string>web-agent</string></dict></plist>");
+  write_file(contents / "MacOS" / "web-agent", program);
+  ::chmod((contents / "MacOS" / "web-agent").c_str(), 0755);
+  ::chmod((contents / "MacOS").c_str(), macos_mode);
+  return contents / "MacOS";
+}
+
+Input carried(fs::path source) {
+  return {.source = std::move(source), .path_env = {}, .skip = {}};
+}
+
+// One kind of installer, made with the real tools from the bundle in `tree` as it lies on disk
+// (owners, device nodes and capabilities as far as the format holds them).
+struct Carrier {
+  const char* name;
+  Input (*make)(const fs::path& in, const fs::path& tree);
+};
+
+void PrintTo(const Carrier& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const Carrier kCarriers[] = {
+    {"zip",
+     [](const fs::path& in, const fs::path& tree) {
+       return carried(testing::make_archive(in / "Agent.zip", tree, {"web-agent.app"}));
+     }},
+    // The archive tool goes by the content, not the name: a tar named .zip holds what a ZIP
+    // cannot.
+    {"tar_named_zip",
+     [](const fs::path& in, const fs::path& tree) {
+       testing::make_archive(in / "agent.tar", tree, {"web-agent.app"}, "pax");
+       fs::rename(in / "agent.tar", in / "Agent.zip");
+       return carried(in / "Agent.zip");
+     }},
+    {"deb",
+     [](const fs::path& in, const fs::path& tree) {
+       testing::make_archive(in / "data.tar", tree, {"web-agent.app"}, "ustar");
+       return carried(testing::make_deb_with_data(in / "Agent.deb", in / "data.tar"));
+     }},
+    {"rpm",
+     [](const fs::path& in, const fs::path& tree) {
+       testing::write_script(in / "rpmtree" / "opt" / "web-agent", "echo 1.0.0");
+       std::string why;
+       const auto rpm = testing::make_rpm(in / "base.rpm", in / "rpmtree", "1.0.0", &why);
+       if (!rpm) return Input{.source = {}, .path_env = {}, .skip = why};
+       return carried(testing::with_cpio_payload_of(*rpm, in / "Agent.rpm", tree));
+     }},
+    // A stand-in msiexec that copies the tree into TARGETDIR as it is.
+    {"msi",
+     [](const fs::path& in, const fs::path& tree) {
+       testing::write_script(in / "bin" / "msiexec",
+                             "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
+                             "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
+                             "cp -a '" +
+                                 tree.string() + "'/. \"$out\"/");
+       write_file(in / "Agent.msi", "msi");
+       return Input{.source = in / "Agent.msi", .path_env = path_with(in / "bin"), .skip = {}};
+     }},
+    {"disk_image",
+     [](const fs::path& in, const fs::path& tree) {
+       testing::make_archive(in / "image.zip", tree, {"web-agent.app"});
+       fs::rename(in / "image.zip", in / "Agent.dmg");
+       return carried(in / "Agent.dmg");
+     }},
+    {"folder", [](const fs::path&, const fs::path& tree) { return carried(tree); }},
+    {"bundle",
+     [](const fs::path&, const fs::path& tree) { return carried(tree / "web-agent.app"); }},
+    // The program alone, outside any bundle: its whole folder comes along.
+    {"program",
+     [](const fs::path& in, const fs::path& tree) {
+       fs::create_directories(in);
+       testing::run_tool("cp",
+                         {"-a", "--", (tree / "web-agent.app" / "Contents" / "MacOS").string(),
+                          (in / "prog").string()});
+       return carried(in / "prog" / "web-agent");
+     }},
+};
+
+// Which of another user's attempts on the tree being probed succeeded.
+constexpr const char* kAttempts[] = {
+    "a file of its own at the top of the staging folder",
+    "a file of its own beside the program",
+    "the removal of the program",
+    "a program of its own in the program's place",
+};
+
+// Run as kOtherUser on the program at `program`, in the staging folder `staging`: one bit for
+// each attempt that succeeded.
+int attempt_writes(const fs::path& staging, const fs::path& program) {
+  const auto create = [](const fs::path& p) {
+    const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0755);
+    if (fd < 0) return false;
+    const bool written = files::write_all(fd, "#!/bin/sh\necho 6.6.6\n") == 0;
+    ::close(fd);
+    return written;
+  };
+  int done = 0;
+  if (create(staging / "intruso")) done |= 1;
+  if (create(program.parent_path() / "intruso")) done |= 2;
+  if (::unlink(program.c_str()) == 0) done |= 4;
+  if (create(program)) done |= 8;
+  return done;
+}
+
+// The other user, in a child of the test: waits until the program is probed in the staging folder
+// (it writes its path to `probed`), tries as kOtherUser what attempt_writes tries, writes what
+// succeeded to `outcome` and lets the probe go on by making `done`.
+[[noreturn]] void intrude(const fs::path& probed, const fs::path& done, const fs::path& outcome) {
+  std::string report = "the program was never probed in the staging folder";
+  for (int i = 0; i < 3000 && !fs::exists(probed); ++i) ::usleep(10000);
+  if (fs::exists(probed)) {
+    const fs::path program = read_all(probed);
+    fs::path staging;
+    for (const auto& part : program) {
+      staging /= part;
+      if (part.string().starts_with(".importando-")) break;
+    }
+    const pid_t other = ::fork();
+    if (other == 0) {
+      const gid_t gid = testing::kOtherUser;
+      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
+          ::setresuid(testing::kOtherUser, testing::kOtherUser, testing::kOtherUser) != 0) {
+        ::_exit(100);
+      }
+      ::_exit(attempt_writes(staging, program));
+    }
+    int status = 0;
+    while (other > 0 && ::waitpid(other, &status, 0) < 0) {
+    }
+    report.clear();
+    if (other < 0 || !WIFEXITED(status) || WEXITSTATUS(status) == 100) {
+      report = "could not become the other user";
+    } else {
+      for (std::size_t bit = 0; bit < std::size(kAttempts); ++bit) {
+        if ((WEXITSTATUS(status) & (1 << bit)) != 0) report += std::string(kAttempts[bit]) + "; ";
+      }
+    }
+  }
+  write_file(outcome, report);
+  write_file(done);
+  ::_exit(0);
+}
+
+std::string umask_name(mode_t mask) {
+  char name[16];
+  std::snprintf(name, sizeof name, "umask_%03o", static_cast<unsigned>(mask));
+  return name;
+}
+
+class ImportProbed : public Import,
+                     public ::testing::WithParamInterface<std::tuple<Carrier, mode_t>> {};
+
+TEST_P(ImportProbed, NoOtherUserWritesIntoTheTreeWhileItsProgramIsProbed) {
+  if (const auto why = testing::cannot_become_other_user(); !why.empty()) GTEST_SKIP() << why;
+  const auto& [carrier, mask] = GetParam();
+  const Umask umask(mask);
+  // The other user may pass through the folders above the library, as it may on most disks.
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+  const fs::path probing = tmp / "probing", probed = tmp / "probed", done = tmp / "done";
+  // Probed in the staging folder, the program tells where it is and waits for the other user.
+  const std::string program =
+      "#!/bin/sh\ncase \"$0\" in *.importando-*)\n  printf '%s' \"$0\" > '" + probing.string() +
+      "' && mv '" + probing.string() + "' '" + probed.string() + "'\n  i=0\n  while [ ! -e '" +
+      done.string() + "' ] && [ $i -lt 100 ]; do sleep 0.05; i=$((i + 1)); done;;\nesac\n" +
+      "echo 1.0.95\n";
+  lay_bundle(tmp / "tree", program, 0777);
+  const Input input = carrier.make(in, tmp / "tree");
+  if (!input.skip.empty()) GTEST_SKIP() << input.skip;
+  std::optional<testing::ScopedEnv> path;
+  if (input.path_env) path.emplace("PATH", *input.path_env);
+
+  const pid_t intruder = ::fork();
+  ASSERT_GE(intruder, 0);
+  if (intruder == 0) intrude(probed, done, tmp / "outcome");
+  const auto result = import(input.source, root);
+  int status = 0;
+  if (::waitpid(intruder, &status, WNOHANG) == 0) ::kill(intruder, SIGKILL);
+  while (::waitpid(intruder, &status, 0) < 0 && errno == EINTR) {
+  }
+
+  EXPECT_EQ(read_all(tmp / "outcome"), "") << "the other user managed it";
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->version, "1.0.95");
+  EXPECT_EQ(read_all(result->executable), program);
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ImportProbed,
+                         ::testing::Combine(::testing::ValuesIn(kCarriers),
+                                            ::testing::Values(mode_t{0}, mode_t{022})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  umask_name(std::get<1>(info.param));
+                         });
+
+// What an installer built as root could carry beside the program: an entry of another user (a
+// file, and a link to it), a file with a capability, device nodes, a FIFO and a socket.
+void lay_foreign_entries(const fs::path& folder) {
+  write_file(folder / "alheio", "a");
+  ASSERT_EQ(::chown((folder / "alheio").c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+  fs::create_symlink("alheio", folder / "atalho");
+  ASSERT_EQ(::lchown((folder / "atalho").c_str(), testing::kOtherUser, testing::kOtherUser), 0);
+  write_file(folder / "capaz", "#!/bin/sh\n");
+  ::chmod((folder / "capaz").c_str(), 0755);
+  ASSERT_EQ(testing::give_capability(folder / "capaz"), "");
+  ASSERT_EQ(::mknod((folder / "caractere").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  ASSERT_EQ(::mknod((folder / "bloco").c_str(), S_IFBLK | 0666, makedev(7, 0)), 0);
+  ASSERT_EQ(::mkfifo((folder / "fila").c_str(), 0666), 0);
+  const fs::path socket_path = folder / "tomada";
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.native().size(), sizeof address.sun_path);
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.native().size());
+  const files::Descriptor socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(socket.valid());
+  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+}
+
+class ImportAsRoot : public Import, public ::testing::WithParamInterface<Carrier> {};
+
+TEST_P(ImportAsRoot, WhatLandsIsTheImportersOwnWithoutCapabilitiesOrSpecialFiles) {
+  if (const auto why = testing::cannot_act_as_root(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path macos = lay_bundle(tmp / "tree", "#!/bin/sh\necho 1.0.96\n", 0755);
+  ASSERT_NO_FATAL_FAILURE(lay_foreign_entries(macos));
+  const Input input = GetParam().make(in, tmp / "tree");
+  if (!input.skip.empty()) GTEST_SKIP() << input.skip;
+  std::optional<testing::ScopedEnv> path;
+  if (input.path_env) path.emplace("PATH", *input.path_env);
+
+  const auto result = import(input.source, root);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->version, "1.0.96");
+  std::vector<std::string> wrong;
+  const fs::path folder = root / "1.0.96";
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) {
+    const std::string name = it->path().lexically_relative(folder).string();
+    struct stat st {};
+    ASSERT_EQ(::lstat(it->path().c_str(), &st), 0) << name;
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) wrong.push_back(name + ": owner");
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) {
+      wrong.push_back(name + ": special file");
+    }
+    if (S_ISREG(st.st_mode) &&
+        ::lgetxattr(it->path().c_str(), "security.capability", nullptr, 0) >= 0) {
+      wrong.push_back(name + ": capability");
+    }
+  }
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ImportAsRoot, ::testing::ValuesIn(kCarriers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Import, ATreeThatCannotBeMadeSafeFailsTheImportAndLeavesNothing) {
+  // As root the archive tool restores the flags that a tar records: a locked file cannot lose
+  // its group and other write bits, nor be removed as it is.
+  if (const auto why = testing::cannot_lock_files(); !why.empty()) GTEST_SKIP() << why;
+  const fs::path tree = tmp / "tree";
+  write_file(tree / "WebAgent" / "a-antes", "a");
+  write_file(tree / "WebAgent" / "travado", "t");
+  write_file(tree / "WebAgent" / "z-depois", "z");
+  ::chmod((tree / "WebAgent" / "travado").c_str(), 0666);
+  testing::write_script(tree / "WebAgent" / "web-agent", "echo 1.0.93");
+  const auto lock = [&](bool on) {
+    const files::Descriptor fd(
+        ::open((tree / "WebAgent" / "travado").c_str(), O_RDONLY | O_CLOEXEC));
+    int flags = 0;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
+  };
+  ASSERT_NO_FATAL_FAILURE(lock(true));
+  testing::make_archive(in / "agent.tar", tree, {"WebAgent"}, "pax");
+  ASSERT_NO_FATAL_FAILURE(lock(false));
+  fs::rename(in / "agent.tar", in / "Agent.zip");
+  // A folder of that version without a program, which a successful import would replace.
+  write_file(root / "1.0.93" / "velho.txt", "v");
+
+  const auto result = import(in / "Agent.zip", root);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().kind, LibraryError::Kind::Io);
+  EXPECT_TRUE(
+      result.error().message().starts_with("falha de I/O em " + root.string() + "/.importando-"))
+      << result.error().message();
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(folders(), std::vector<std::string>{"1.0.93"});
+  EXPECT_EQ(read_all(root / "1.0.93" / "velho.txt"), "v");
 }
 
 }  // namespace

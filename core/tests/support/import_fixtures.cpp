@@ -61,10 +61,11 @@ void write_file(const fs::path& path, std::string_view content) {
 }
 
 fs::path make_archive(const fs::path& archive, const fs::path& folder,
-                      const std::vector<std::string>& members) {
+                      const std::vector<std::string>& members, std::string_view format) {
   fs::create_directories(archive.parent_path());
   std::vector<std::string> args = {"-c", "-f", archive.string()};
-  args.push_back(archive.extension() == ".zip" ? "--format=zip" : "--format=ustar");
+  if (format.empty()) format = archive.extension() == ".zip" ? "zip" : "ustar";
+  args.push_back("--format=" + std::string(format));
   args.push_back("--");
   args.insert(args.end(), members.begin(), members.end());
   run_tool("bsdtar", args, folder);
@@ -112,11 +113,14 @@ std::optional<fs::path> make_rpm(const fs::path& rpm, const fs::path& tree,
                  "AutoReqProv: no\n%description\nstand-in agent\n%install\nmkdir -p "
                  "%{buildroot}\ncp -a '" +
                  tree.string() + "'/. %{buildroot}/\n%files\n" + files);
+  fs::create_directories(top / "tmp");
   try {
-    run_tool("rpmbuild", {"-bb", "--quiet", "--define", "_topdir " + top.string(), "--define",
-                          "_binary_payload w9.gzdio", "--define", "__os_install_post %{nil}",
-                          "--define", "debug_package %{nil}", "--define", "_build_id_links none",
-                          (top / "agent.rpmbuild").string()});
+    run_tool("rpmbuild",
+             {"-bb", "--quiet", "--define", "_topdir " + top.string(), "--define",
+              "_dbpath " + (top / "rpmdb").string(), "--define",
+              "_tmppath " + (top / "tmp").string(), "--define", "_binary_payload w9.gzdio",
+              "--define", "__os_install_post %{nil}", "--define", "debug_package %{nil}",
+              "--define", "_build_id_links none", (top / "agent.rpmbuild").string()});
   } catch (const std::exception& e) {
     if (why) *why = e.what();
     return std::nullopt;
@@ -131,16 +135,33 @@ std::optional<fs::path> make_rpm(const fs::path& rpm, const fs::path& tree,
   return std::nullopt;
 }
 
-fs::path with_cpio_payload(const fs::path& rpm, const fs::path& out,
-                           const std::vector<Member>& members) {
+namespace {
+
+// A copy of `rpm` whose payload is the cpio archive at `cpio`, gzip'd.
+fs::path with_payload(const fs::path& rpm, const fs::path& out, const fs::path& cpio) {
   const std::string original = read_all(rpm);
   const std::size_t payload = rpm_payload_offset(original);
-  const fs::path cpio = out.string() + ".cpio";
-  std::ofstream(cpio, std::ios::binary | std::ios::trunc) << cpio_newc(members);
   run_tool("gzip", {"-n", "-f", cpio.string()});
   std::ofstream(out, std::ios::binary | std::ios::trunc)
       << original.substr(0, payload) << read_all(cpio.string() + ".gz");
   return out;
+}
+
+}  // namespace
+
+fs::path with_cpio_payload(const fs::path& rpm, const fs::path& out,
+                           const std::vector<Member>& members) {
+  const fs::path cpio = out.string() + ".cpio";
+  std::ofstream(cpio, std::ios::binary | std::ios::trunc) << cpio_newc(members);
+  return with_payload(rpm, out, cpio);
+}
+
+fs::path with_cpio_payload_of(const fs::path& rpm, const fs::path& out, const fs::path& tree) {
+  const fs::path cpio = out.string() + ".cpio";
+  run_tool("sh",
+           {"-c", "find . -mindepth 1 | bsdcpio -o -H newc --quiet > \"$1\"", "sh", cpio.string()},
+           tree);
+  return with_payload(rpm, out, cpio);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,12 +21,13 @@ void run_tool(const std::string& program, const std::vector<std::string>& args,
 // Whether a program of this name is on PATH.
 bool have_tool(std::string_view name);
 
-// bsdtar -c of the members (relative to `folder`) into `archive`; the format follows the
-// extension (".zip" gives a ZIP with the permission bits kept, anything else a ustar archive).
-// Answers the archive's path.
+// bsdtar -c of the members (relative to `folder`) into `archive`; the format is bsdtar's name for
+// it, or else follows the extension (".zip" gives a ZIP with the permission bits kept, anything
+// else a ustar archive). Answers the archive's path.
 std::filesystem::path make_archive(const std::filesystem::path& archive,
                                    const std::filesystem::path& folder,
-                                   const std::vector<std::string>& members);
+                                   const std::vector<std::string>& members,
+                                   std::string_view format = {});
 
 // One member of an archive written byte by byte, its name stored exactly as given (it may climb
 // out with "../" or be absolute).
@@ -50,6 +52,7 @@ std::filesystem::path make_deb_with_data(const std::filesystem::path& deb,
 
 // An RPM of every regular file under `tree` (installed at the same paths), built by rpmbuild
 // with a gzip payload; nothing when rpmbuild is missing or fails (the reason goes to `why`).
+// rpmbuild keeps its database and temporary files beside the package, never in HOME.
 std::optional<std::filesystem::path> make_rpm(const std::filesystem::path& rpm,
                                               const std::filesystem::path& tree,
                                               std::string_view version, std::string* why = nullptr);
@@ -60,6 +63,12 @@ std::filesystem::path with_cpio_payload(const std::filesystem::path& rpm,
                                         const std::filesystem::path& out,
                                         const std::vector<Member>& members);
 
+// The same with a payload that bsdcpio makes of everything in `tree` (owners, device numbers and
+// all), so that what lies on disk reaches the package as it is.
+std::filesystem::path with_cpio_payload_of(const std::filesystem::path& rpm,
+                                           const std::filesystem::path& out,
+                                           const std::filesystem::path& tree);
+
 // Writes a file with this content, making its folders.
 void write_file(const std::filesystem::path& path, std::string_view content = "");
 
@@ -69,6 +78,9 @@ enum class Unreadable : std::uint8_t { DevZero, DevUrandom, Fifo, TooLong };
 inline constexpr Unreadable kUnreadable[] = {Unreadable::DevZero, Unreadable::DevUrandom,
                                              Unreadable::Fifo, Unreadable::TooLong};
 const char* unreadable_name(Unreadable kind);
+inline void PrintTo(Unreadable kind, std::ostream* os) {
+  *os << unreadable_name(kind);
+}
 
 // The thing itself at `path` (folders made); a too-long file is `content` padded with blanks.
 void make_unreadable(const std::filesystem::path& path, Unreadable kind,

@@ -1,11 +1,19 @@
 #include "privilege.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <filesystem>
 
+#include "files.hpp"
+#include "runner.hpp"
 #include "standin.hpp"
 
 namespace corvale::testing {
@@ -24,6 +32,77 @@ bool privileged() {
     return listed >= 0 || written;
   }();
   return answer;
+}
+
+}  // namespace corvale::testing
+
+namespace corvale::testing {
+
+std::string cannot_become_other_user() {
+  const pid_t child = ::fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    const gid_t gid = kOtherUser;
+    const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+                        ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+    ::_exit(became ? 0 : 1);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  return "this process may not switch to another user (no CAP_SETUID and CAP_SETGID)";
+}
+
+std::string cannot_act_as_root() {
+  const TempFolder dir;
+  const fs::path file = dir / "file";
+  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
+  if (fd < 0) return "cannot make a file in the temporary folder";
+  ::close(fd);
+  if (::chown(file.c_str(), kOtherUser, kOtherUser) != 0) {
+    return "this process may not give a file to another user (no CAP_CHOWN)";
+  }
+  if (::chown(file.c_str(), ::geteuid(), ::getegid()) != 0) return "cannot take the file back";
+  if (::mknod((dir / "device").c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) {
+    return "this process may not make device nodes (no CAP_MKNOD)";
+  }
+  return give_capability(file);
+}
+
+std::string give_capability(const fs::path& file) {
+  // Where PATH leaves out the system's own folders, setcap is looked for where Debian puts it.
+  std::string why;
+  for (const char* program : {"setcap", "/usr/sbin/setcap", "/sbin/setcap"}) {
+    const auto set = runner::run(
+        {.program = program, .args = {"cap_dac_override=ep", file.string()}, .workdir = {}});
+    if (!set) {
+      why = "setcap cannot be started (package libcap2-bin): " + set.error().message();
+      continue;
+    }
+    if (set->succeeded() && ::getxattr(file.c_str(), "security.capability", nullptr, 0) > 0) {
+      return {};
+    }
+    return "setcap could not give a file a capability (no CAP_SETFCAP): " + set->err;
+  }
+  return why;
+}
+
+std::string cannot_lock_files() {
+  const TempFolder dir;
+  const fs::path file = dir / "file";
+  const files::Descriptor fd(::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644));
+  int flags = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) {
+    return "the temporary folder's file system keeps no file flags";
+  }
+  flags |= FS_IMMUTABLE_FL;
+  if (::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) != 0) {
+    return "this process may not make a file immutable (no CAP_LINUX_IMMUTABLE)";
+  }
+  flags &= ~FS_IMMUTABLE_FL;
+  ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags);
+  return {};
 }
 
 }  // namespace corvale::testing
