@@ -300,8 +300,9 @@ std::error_code make_library_folders(const fs::path& folder) {
     if (auto failed = make_library_folders(parent)) return failed;
   }
   if (::mkdir(folder.c_str(), 0755) != 0) {
-    if (errno == EEXIST && fs::is_directory(folder, ec)) return {};
-    return errno_code(errno);
+    const int failed = errno;
+    if (failed == EEXIST && fs::is_directory(folder, ec)) return {};
+    return errno_code(failed);
   }
   struct ::stat made {};
   if (::lstat(folder.c_str(), &made) != 0) return errno_code(errno);
