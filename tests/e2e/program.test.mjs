@@ -12,6 +12,7 @@ import { Driver, freePort, waitFor } from './webdriver.mjs';
 const program = process.env.CORVALE_PROGRAM;
 const standin = process.env.CORVALE_STANDIN;
 const version = '1.4.2';
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const agentName = 'e2e-agent';
 
 // Processes whose program lies below folder (the stand-ins this run started).
@@ -121,27 +122,50 @@ function environmentFor(dirs) {
   return env;
 }
 
-test('a person registers an environment, adds the stand-in and switches to it', async (t) => {
-  assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
-  const f = setUpFolder();
-  const output = [];
-  let driver = null;
-  let pid = null;
-  let helpers = [];
+// One run of the program in its own folder: the driver, the program it started and the program's
+// helpers are ended, and the folder removed, when the test ends.
+function setUpRun(t) {
+  const run = { ...setUpFolder(), output: [], driver: null, pid: null, helpers: [] };
+  run.start = async (args, signal = AbortSignal.timeout(30000)) => {
+    run.driver = await Driver.start({
+      binary: process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver',
+      env: environmentFor(run.dirs),
+      log: (s) => run.output.push(s),
+    });
+    const session = run.driver.newSession({ 'webkitgtk:browserOptions': { binary: program, args } }, signal);
+    session.catch(() => {}); // awaited below, once the program is known
+    run.pid = await waitFor('the driver to start build/src/corvale', () => programOf(run.driver.child.pid));
+    await session;
+  };
   t.after(async () => {
-    if (pid !== null && alive(pid)) helpers = [...helpers, ...descendantsOf(pid)];
+    const { driver, pid } = run;
+    if (pid !== null && alive(pid)) run.helpers.push(...descendantsOf(pid));
     if (driver) await driver.stop();
     if (pid !== null && alive(pid)) process.kill(pid, 'SIGKILL');
     // The stand-ins this run started, and nothing else.
-    for (const p of processesUnder(f.root)) process.kill(p, 'SIGKILL');
+    for (const p of processesUnder(run.root)) process.kill(p, 'SIGKILL');
     // The web view's helpers end just after the program; until then they may write here.
-    const ours = [pid, ...helpers].filter((p) => p !== null);
+    const ours = [pid, ...run.helpers].filter((p) => p !== null);
     await waitFor('the program and its helpers to end', () => ours.every((p) => !alive(p)), 5000).catch(() => {
       for (const p of ours.filter(alive)) process.kill(p, 'SIGKILL');
     });
-    fs.rmSync(f.root, { recursive: true, force: true });
+    fs.rmSync(run.root, { recursive: true, force: true });
   });
+  return run;
+}
 
+test('without --automation the program gives a driver nothing to drive', async (t) => {
+  assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
+  const run = setUpRun(t);
+  // With automation the session is there in well under a second.
+  await assert.rejects(run.start([], AbortSignal.timeout(5000)), { name: 'TimeoutError' });
+  assert.ok(alive(run.pid), 'the program runs as it always does');
+});
+
+test('a person registers an environment, adds the stand-in and switches to it', async (t) => {
+  assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
+  const run = setUpRun(t);
+  const f = run;
   const agentPort = await freePort();
   const webappPort = await freePort(); // nothing listens there: the WebApp cannot be read
   const url = `http://127.0.0.1:${webappPort}/webapp/`;
@@ -152,24 +176,17 @@ test('a person registers an environment, adds the stand-in and switches to it', 
         await fn();
       } catch (err) {
         failed = true;
-        t.diagnostic(output.join('').slice(-4000));
+        t.diagnostic(run.output.join('').slice(-4000));
         throw err;
       }
     });
+  let driver = null;
   const toastSays = (text) =>
     waitFor(`a notice saying “${text}”`, async () => (await driver.text('#toasts')).includes(text));
 
   await step('the driver starts the program in automation mode and finds its page', async () => {
-    driver = await Driver.start({
-      binary: process.env.WEBKIT_WEBDRIVER || 'WebKitWebDriver',
-      env: environmentFor(f.dirs),
-      log: (s) => output.push(s),
-    });
-    await driver.newSession({
-      'webkitgtk:browserOptions': { binary: program, args: ['--automation'] },
-    });
-    pid = programOf(driver.child.pid);
-    assert.notEqual(pid, null, 'the driver runs build/src/corvale');
+    await run.start(['--automation']);
+    driver = run.driver;
     await driver.cmd('POST', '/timeouts', { implicit: 0, script: 10000 });
     // The page has the program's state once it shows where the configuration lives.
     const dataPath = await waitFor('the configuration path', async () => {
@@ -213,7 +230,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     await driver.click('#modalSave');
     await toastSays(`Versão ${version} salva.`);
     const list = await driver.text('#versionsWrap');
-    assert.match(list, new RegExp(`v${version.replaceAll('.', '\\.')}`));
+    assert.match(list, new RegExp(`v${escaped(version)}`));
     assert.ok(list.includes(f.agent), list);
   });
 
@@ -222,11 +239,24 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     await driver.click('#listWrap [data-go]');
     await toastSays(`porta ${agentPort}`);
     const notice = await driver.text('#toasts');
-    assert.match(notice, new RegExp(`Cliente E2E · WebAgent v${version.replaceAll('.', '\\.')} \\(PID \\d+\\)`));
+    const started = notice.match(new RegExp(`Cliente E2E · WebAgent v${escaped(version)} \\(PID (\\d+)\\)`));
+    assert.ok(started, notice);
     assert.ok(notice.includes('encerramento automático desativado'), notice);
-    await waitFor('the running pill', async () => (await driver.text('#statusLabel')) === version);
+    assert.deepEqual(processesUnder(f.dirs.agent), [Number(started[1])], 'the stand-in runs under that PID');
+    await waitFor('the environment’s version shown running', async () =>
+      (await driver.text('#listWrap .badge.running')).includes(`v${version}`),
+    );
     assert.match(await driver.property('#agentStatus', 'className'), /\blive\b/);
-    assert.equal(processesUnder(f.dirs.agent).length, 1, 'one stand-in agent runs');
+    // The pill names the version when the stand-in is the only agent running on the machine, and
+    // counts the processes otherwise; the settings list them all.
+    await driver.click('#nav [data-view="settings"]');
+    const settings = await driver.text('#settingsWrap');
+    const listed = settings.match(/WebAgent em execução agora\s*\n\s*(.*)/);
+    assert.ok(listed, settings);
+    const pids = [...listed[1].matchAll(/PID (\d+)/g)].map((m) => m[1]);
+    assert.ok(pids.includes(started[1]), listed[1]);
+    const pill = await driver.text('#statusLabel');
+    assert.equal(pill, pids.length === 1 ? version : `${pids.length} processos`);
   });
 
   await step('the stand-in browser was given the environment’s address with the agent’s port', async () => {
@@ -236,9 +266,9 @@ test('a person registers an environment, adds the stand-in and switches to it', 
   });
 
   await step('closing the window ends the program', async () => {
-    helpers = descendantsOf(pid);
+    run.helpers.push(...descendantsOf(run.pid));
     await driver.closeWindow();
-    await waitFor('the program to end', () => !alive(pid), 10000);
+    await waitFor('the program to end', () => !alive(run.pid), 10000);
   });
 
   await step('the configuration file holds the environment, the version and the settings', async () => {

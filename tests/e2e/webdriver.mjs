@@ -53,12 +53,13 @@ export class Driver {
     this.session = null;
   }
 
-  async request(method, path, body) {
+  async request(method, path, body, signal) {
     if (this.child.exitCode !== null) throw new Error(`WebKitWebDriver ended (${this.child.exitCode})`);
     const response = await fetch(this.base + path, {
       method,
       headers: body === undefined ? {} : { 'Content-Type': 'application/json' },
       body: body === undefined ? undefined : JSON.stringify(body),
+      signal,
     });
     const text = await response.text();
     const answer = text ? JSON.parse(text) : {};
@@ -73,8 +74,9 @@ export class Driver {
     return this.request(method, `/session/${this.session}${path}`, body);
   }
 
-  async newSession(capabilities) {
-    const value = await this.request('POST', '/session', { capabilities: { alwaysMatch: capabilities } });
+  async newSession(capabilities, signal) {
+    const body = { capabilities: { alwaysMatch: capabilities } };
+    const value = await this.request('POST', '/session', body, signal);
     this.session = value.sessionId;
     return value.capabilities;
   }
