@@ -165,7 +165,6 @@ test('without --automation the program gives a driver nothing to drive', async (
 test('a person registers an environment, adds the stand-in and switches to it', async (t) => {
   assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
   const run = setUpRun(t);
-  const f = run;
   const agentPort = await freePort();
   const webappPort = await freePort(); // nothing listens there: the WebApp cannot be read
   const url = `http://127.0.0.1:${webappPort}/webapp/`;
@@ -191,9 +190,9 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     // The page has the program's state once it shows where the configuration lives.
     const dataPath = await waitFor('the configuration path', async () => {
       const p = await driver.attribute('#dataPath', 'title');
-      return p && p.startsWith(f.dirs.corvale) && p;
+      return p && p.startsWith(run.dirs.corvale) && p;
     });
-    assert.equal(dataPath, path.join(f.dirs.corvale, 'config.json'));
+    assert.equal(dataPath, path.join(run.dirs.corvale, 'config.json'));
   });
 
   await step('settings: the stand-in’s name, no stopping of other agents, the stand-in browser', async () => {
@@ -203,7 +202,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     // that nothing outside this run's folder is ever stopped.
     if (await driver.property('#setKill', 'checked')) await driver.click('#setKill');
     if (!(await driver.property('#setOpen', 'checked'))) await driver.click('#setOpen');
-    await driver.type('#setBrowser', f.opener);
+    await driver.type('#setBrowser', run.opener);
     await driver.click('#saveSettings');
     await toastSays('Preferências salvas.');
   });
@@ -221,7 +220,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
   await step('adds the stand-in as a version by its path, its version read from the program', async () => {
     await driver.click('#nav [data-view="versions"]');
     await driver.click('#newVersionBtn');
-    await driver.type('#vExe', f.agent);
+    await driver.type('#vExe', run.agent);
     // Leaving the path field reads the version from the program.
     await driver.type('#vPort', String(agentPort));
     await waitFor('the version read from the stand-in', async () => (await driver.property('#vLabel', 'value')) === version);
@@ -231,7 +230,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     await toastSays(`Versão ${version} salva.`);
     const list = await driver.text('#versionsWrap');
     assert.match(list, new RegExp(`v${escaped(version)}`));
-    assert.ok(list.includes(f.agent), list);
+    assert.ok(list.includes(run.agent), list);
   });
 
   await step('“Acessar” starts the stand-in, shows it running and the notice with its port', async () => {
@@ -242,7 +241,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     const started = notice.match(new RegExp(`Cliente E2E · WebAgent v${escaped(version)} \\(PID (\\d+)\\)`));
     assert.ok(started, notice);
     assert.ok(notice.includes('encerramento automático desativado'), notice);
-    assert.deepEqual(processesUnder(f.dirs.agent), [Number(started[1])], 'the stand-in runs under that PID');
+    assert.deepEqual(processesUnder(run.dirs.agent), [Number(started[1])], 'the stand-in runs under that PID');
     await waitFor('the environment’s version shown running', async () =>
       (await driver.text('#listWrap .badge.running')).includes(`v${version}`),
     );
@@ -261,8 +260,8 @@ test('a person registers an environment, adds the stand-in and switches to it', 
 
   await step('the stand-in browser was given the environment’s address with the agent’s port', async () => {
     const line = `${url}?agent-port=${agentPort}\n`;
-    await waitFor('the opener’s line', () => fs.existsSync(f.opened) && fs.readFileSync(f.opened, 'utf8') === line);
-    assert.equal(fs.existsSync(f.fallback), false, 'the system opener was not used');
+    await waitFor('the opener’s line', () => fs.existsSync(run.opened) && fs.readFileSync(run.opened, 'utf8') === line);
+    assert.equal(fs.existsSync(run.fallback), false, 'the system opener was not used');
   });
 
   await step('closing the window ends the program', async () => {
@@ -272,11 +271,11 @@ test('a person registers an environment, adds the stand-in and switches to it', 
   });
 
   await step('the configuration file holds the environment, the version and the settings', async () => {
-    const config = JSON.parse(fs.readFileSync(path.join(f.dirs.corvale, 'config.json'), 'utf8'));
+    const config = JSON.parse(fs.readFileSync(path.join(run.dirs.corvale, 'config.json'), 'utf8'));
     assert.equal(config.versions.length, 1);
     const [v] = config.versions;
     assert.equal(v.label, version);
-    assert.equal(v.executable, f.agent);
+    assert.equal(v.executable, run.agent);
     assert.equal(v.port, agentPort);
     assert.equal(config.environments.length, 1);
     const [e] = config.environments;
@@ -286,6 +285,6 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     assert.notEqual(e.lastUsedAt, null);
     assert.deepEqual(config.settings.agentProcessNames, [agentName]);
     assert.equal(config.settings.killOthers, false);
-    assert.equal(config.settings.browserPath, f.opener);
+    assert.equal(config.settings.browserPath, run.opener);
   });
 });
