@@ -37,6 +37,7 @@ struct AppCore : std::enable_shared_from_this<AppCore> {
   CommandHandler handler;
   std::unique_ptr<Runtime> runtime = std::make_unique<Runtime>();
   std::vector<std::string> argv;
+  bool automation = false;
 
   std::mutex state_mutex;
   std::map<std::type_index, std::shared_ptr<void>> states;
@@ -520,11 +521,14 @@ void create_window(AppCore& core, const WindowConfig& cfg) {
 
   WebKitWebView* view =
       WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", ucm, "web-context",
-                                   webkit_web_context_get_default(), nullptr));
+                                   webkit_web_context_get_default(), "is-controlled-by-automation",
+                                   gboolean(core.automation), nullptr));
   g_object_unref(ucm);
   entry->window = win;
   entry->view = view;
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), entry.get());
+  // A driver closes its browsing context through the view; the window goes with it.
+  if (core.automation) g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), win);
   gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
   g_signal_connect(win, "destroy", G_CALLBACK(on_window_destroyed), &core);
 
@@ -542,6 +546,24 @@ void create_window(AppCore& core, const WindowConfig& cfg) {
     gtk_widget_show_all(GTK_WIDGET(win));
     if (cfg.focus) gtk_window_present(win);
   }
+}
+
+// The driver asks for a browsing context once its session starts: it gets the main window, whose
+// view was made under automation's control from the start.
+WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  return core->windows.empty() ? nullptr : core->windows.front()->view;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* core = static_cast<AppCore*>(data);
+  const Manifest& m = core->context.manifest;
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, m.product_name.c_str());
+  webkit_application_info_set_version(info, m.version.major, m.version.minor, m.version.patch);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), core);
 }
 
 std::vector<std::string> own_argv() {
@@ -609,6 +631,11 @@ Builder& Builder::invoke_handler(CommandHandler handler) {
   return *this;
 }
 
+Builder& Builder::automation(bool allowed) {
+  automation_ = allowed;
+  return *this;
+}
+
 std::expected<App, Error> Builder::build(Context context) {
   if (!context.embedded) return std::unexpected(Error("the context has no embedded files"));
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error("cannot open the display"));
@@ -618,6 +645,7 @@ std::expected<App, Error> Builder::build(Context context) {
   core->setup = std::move(setup_);
   core->handler = std::move(handler_);
   core->argv = own_argv();
+  core->automation = automation_;
   return App(std::move(core));
 }
 
@@ -632,6 +660,10 @@ int App::run() {
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme.data());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme.data());
     scheme_registered = true;
+  }
+  if (core.automation && !webkit_web_context_is_automation_allowed(web)) {
+    webkit_web_context_set_automation_allowed(web, TRUE);
+    g_signal_connect(web, "automation-started", G_CALLBACK(on_automation_started), &core);
   }
 
   AppHandle handle(core_);

@@ -56,6 +56,8 @@ class Builder {
   Builder& plugin(std::unique_ptr<Plugin> plugin);
   Builder& setup(SetupHook hook);
   Builder& invoke_handler(CommandHandler handler);
+  // Lets a WebDriver client take the main window through WebKit's automation; off unless asked.
+  Builder& automation(bool allowed);
   // Fails when there is no display or the context is unusable.
   std::expected<App, Error> build(Context context);
 
@@ -63,6 +65,7 @@ class Builder {
   std::vector<std::unique_ptr<Plugin>> plugins_;
   SetupHook setup_;
   CommandHandler handler_;
+  bool automation_ = false;
 };
 
 }  // namespace corvale::desktop

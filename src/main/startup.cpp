@@ -1,6 +1,7 @@
 #include "main/startup.hpp"
 
 #include <memory>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,19 @@ void state_changed(const EventSink& events) {
 }
 
 }  // namespace
+
+std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args) {
+  CommandLine line;
+  for (const char* arg : args) {
+    if (std::string_view(arg) == "--automation") {
+      line.automation = true;
+    } else {
+      return std::unexpected("argumento desconhecido: " + std::string(arg) +
+                             " (o único aceito é --automation)");
+    }
+  }
+  return line;
+}
 
 std::expected<void, std::string> setup_hook(const desktop::AppHandle& app) {
   auto service = Service::open_default();

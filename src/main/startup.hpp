@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <span>
 #include <string>
 
 #include "handle.hpp"
@@ -10,6 +11,15 @@
 #include "main/state.hpp"
 
 namespace corvale::app {
+
+// What the program's command line asks for.
+struct CommandLine {
+  bool automation = false;  // a WebDriver client may drive the window
+};
+
+// Reads the arguments after the program's name: "--automation" is the only one; any other is
+// refused with a sentence for the user.
+std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args);
 
 // Opens the service on the default data directory, registers AppState and the update state and
 // starts the start-up thread. The failure text ends the start-up.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "backend_fixture.hpp"
 #include "library.hpp"
@@ -148,6 +151,32 @@ TEST(SyncLibrary, AnAgentThatCannotBeImportedIsSkipped) {
   install_agent(fixture, "WebAgent/b", "1.0.26");
   EXPECT_EQ(sync_library(fixture.state()), 1u);
   EXPECT_EQ(version_count(fixture.state()), 1u);
+}
+
+TEST(CommandLine, AutomationOnlyWhenAskedAndNothingElseAccepted) {
+  struct Case {
+    std::vector<const char*> args;
+    std::optional<bool> automation;  // absent: refused
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{"--automation"}, true},
+      {{"--automation", "--automation"}, true},
+      {{"--automacao"}, std::nullopt},
+      {{"--automation", "extra"}, std::nullopt},
+      {{"--automation=1"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const auto line = parse_command_line(c.args);
+    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
+    ASSERT_EQ(line.has_value(), c.automation.has_value()) << shown;
+    if (line) {
+      EXPECT_EQ(line->automation, *c.automation) << shown;
+    } else {
+      EXPECT_EQ(line.error(),
+                "argumento desconhecido: " + shown + " (o único aceito é --automation)");
+    }
+  }
 }
 
 }  // namespace
