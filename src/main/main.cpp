@@ -21,9 +21,8 @@ namespace {
 
 int main(int argc, char** argv) {
   using namespace corvale;
-  auto line = app::parse_command_line(
+  const auto line = app::parse_command_line(
       std::span<const char* const>(const_cast<const char* const*>(argv) + 1, argc - 1));
-  if (!line) fail_to_start(line.error());
   // Built on a thread of its own with an 8 MiB stack.
   auto context = desktop::generate_context(page::embedded());
   if (!context) fail_to_start(context.error().message());
@@ -32,7 +31,7 @@ int main(int argc, char** argv) {
                  .plugin(desktop::updater_plugin())
                  .setup(app::setup_hook)
                  .invoke_handler(app::dispatch_command)
-                 .automation(line->automation)
+                 .automation(line.automation)
                  .build(std::move(*context));
   if (!app) fail_to_start(app.error().message());
   return app->run();

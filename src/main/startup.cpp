@@ -23,15 +23,10 @@ void state_changed(const EventSink& events) {
 
 }  // namespace
 
-std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args) {
+CommandLine parse_command_line(std::span<const char* const> args) {
   CommandLine line;
   for (const char* arg : args) {
-    if (std::string_view(arg) == "--automation") {
-      line.automation = true;
-    } else {
-      return std::unexpected("argumento desconhecido: " + std::string(arg) +
-                             " (o único aceito é --automation)");
-    }
+    if (std::string_view(arg) == "--automation") line.automation = true;
   }
   return line;
 }

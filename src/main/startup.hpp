@@ -17,9 +17,9 @@ struct CommandLine {
   bool automation = false;  // a WebDriver client may drive the window
 };
 
-// Reads the arguments after the program's name: "--automation" is the only one; any other is
-// refused with a sentence for the user.
-std::expected<CommandLine, std::string> parse_command_line(std::span<const char* const> args);
+// Reads the arguments after the program's name. "--automation" is the only one it knows; any other
+// is left alone, as before there were options, since a launcher may add arguments of its own.
+CommandLine parse_command_line(std::span<const char* const> args);
 
 // Opens the service on the default data directory, registers AppState and the update state and
 // starts the start-up thread. The failure text ends the start-up.

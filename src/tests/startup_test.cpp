@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -153,29 +152,22 @@ TEST(SyncLibrary, AnAgentThatCannotBeImportedIsSkipped) {
   EXPECT_EQ(version_count(fixture.state()), 1u);
 }
 
-TEST(CommandLine, AutomationOnlyWhenAskedAndNothingElseAccepted) {
+TEST(CommandLine, AutomationOnlyWhenAsked) {
   struct Case {
     std::vector<const char*> args;
-    std::optional<bool> automation;  // absent: refused
+    bool automation;
   };
   const Case cases[] = {
       {{}, false},
       {{"--automation"}, true},
       {{"--automation", "--automation"}, true},
-      {{"--automacao"}, std::nullopt},
-      {{"--automation", "extra"}, std::nullopt},
-      {{"--automation=1"}, std::nullopt},
+      {{"--automacao"}, false},
+      {{"--automation=1"}, false},
+      {{"-psn_0_12345", "--automation"}, true},
   };
   for (const Case& c : cases) {
-    const auto line = parse_command_line(c.args);
-    const std::string shown = c.args.empty() ? "(none)" : c.args.back();
-    ASSERT_EQ(line.has_value(), c.automation.has_value()) << shown;
-    if (line) {
-      EXPECT_EQ(line->automation, *c.automation) << shown;
-    } else {
-      EXPECT_EQ(line.error(),
-                "argumento desconhecido: " + shown + " (o único aceito é --automation)");
-    }
+    const std::string shown = c.args.empty() ? "(none)" : c.args.front();
+    EXPECT_EQ(parse_command_line(c.args).automation, c.automation) << shown;
   }
 }
 
