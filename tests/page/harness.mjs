@@ -2,7 +2,7 @@
 // with the script hash on HTML, fonts under /fonts/), drives Debian's chromium through
 // playwright-core, and stands in for the desktop bridge with a scripted fake that records calls.
 import { createHash } from 'node:crypto';
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
 import http from 'node:http';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -88,8 +88,32 @@ export function startServer() {
   });
 }
 
+// Chromium keeps its profile, crash reports, certificate store, font cache and shared-memory files
+// under the home, the XDG folders and TMPDIR: all of them point into one folder of this browser,
+// which goes when it closes.
+function browserFolders() {
+  const root = mkdtempSync(path.join(tmpdir(), 'corvale-page-'));
+  const folder = (name) => {
+    const p = path.join(root, name);
+    mkdirSync(p, { mode: 0o700 });
+    return p;
+  };
+  const env = {
+    ...process.env,
+    HOME: folder('home'),
+    XDG_CONFIG_HOME: folder('config'),
+    XDG_CACHE_HOME: folder('cache'),
+    XDG_DATA_HOME: folder('data'),
+    XDG_RUNTIME_DIR: folder('runtime'),
+    TMPDIR: folder('tmp'),
+    GSETTINGS_BACKEND: 'memory',
+    NO_AT_BRIDGE: '1',
+  };
+  return { root, profile: folder('profile'), env };
+}
+
 export async function startBrowser() {
-  const userDataDir = mkdtempSync(path.join(tmpdir(), 'corvale-page-'));
+  const folders = browserFolders();
   const args = [
     '--disable-background-networking',
     '--disable-component-update',
@@ -101,20 +125,27 @@ export async function startBrowser() {
   const asRoot = process.getuid?.() === 0;
   if (asRoot) args.push('--disable-gpu', '--no-sandbox');
   const headless = asRoot || !process.env.DISPLAY || process.env.CORVALE_PAGE_HEADLESS === '1';
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: findChromium(),
-    headless,
-    chromiumSandbox: !asRoot,
-    args,
-    viewport: { width: 1280, height: 800 },
-    locale: 'pt-BR',
-  });
+  let context;
+  try {
+    context = await chromium.launchPersistentContext(folders.profile, {
+      executablePath: findChromium(),
+      headless,
+      chromiumSandbox: !asRoot,
+      args,
+      env: folders.env,
+      viewport: { width: 1280, height: 800 },
+      locale: 'pt-BR',
+    });
+  } catch (e) {
+    rmSync(folders.root, { recursive: true, force: true });
+    throw e;
+  }
   context.setDefaultTimeout(5000);
   return {
     context,
     close: async () => {
       await context.close();
-      rmSync(userDataDir, { recursive: true, force: true });
+      rmSync(folders.root, { recursive: true, force: true });
     },
   };
 }
