@@ -266,7 +266,9 @@ TEST(Run, CollectsAProgramAsSoonAsItEndsAfterClosingItsOutputs) {
       ASSERT_TRUE(outcome);
       EXPECT_EQ(outcome->exit_code, 7);
     }
-    EXPECT_LT(best, watched || !deadline ? 35ms : 35ms + 50ms) << (watched ? "" : "no end watch");
+    // Without a deadline the end is waited for in one blocking call, watch or none.
+    EXPECT_LT(best, watched || !deadline ? 35ms : 35ms + 50ms)
+        << (watched ? "with an end watch" : "without an end watch: looked for every 50 ms");
   }
 }
 
