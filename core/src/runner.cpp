@@ -6,11 +6,21 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+// How the program's end is watched: the C library's pidfd_open, else the system call by its
+// number (glibc before 2.36 has the number but no wrapper), else no watch at all.
 #if defined(__linux__) && __has_include(<sys/pidfd.h>)
 // glibc 2.36 declares these without C linkage for C++.
 extern "C" {
 #include <sys/pidfd.h>
 }
+#define CORVALE_PIDFD_LIBC 1
+#elif defined(__linux__)
+#include <sys/syscall.h>
+#if defined(SYS_pidfd_open)
+#define CORVALE_PIDFD_SYSCALL SYS_pidfd_open
+#elif defined(__NR_pidfd_open)
+#define CORVALE_PIDFD_SYSCALL __NR_pidfd_open
+#endif
 #endif
 
 #include <algorithm>
@@ -70,15 +80,19 @@ class SpawnSetup {
 };
 
 // A descriptor that becomes readable when the program ends, without reaping it, so the end can be
-// waited for alongside the pipes and under a deadline. None where the system has no such thing.
+// waited for alongside the pipes and under a deadline. None where the system has no such thing or
+// refuses it (an older kernel, a sandbox that filters the call): the end is then looked for in
+// steps.
 void open_end_watch(pid_t pid, Fd& watch) {
-#if defined(__linux__) && __has_include(<sys/pidfd.h>)
+#if defined(CORVALE_PIDFD_LIBC)
   const int fd = ::pidfd_open(pid, 0);  // close-on-exec by default
-  if (fd >= 0) watch.reset(fd);
+#elif defined(CORVALE_PIDFD_SYSCALL)
+  const int fd = static_cast<int>(::syscall(CORVALE_PIDFD_SYSCALL, pid, 0));
 #else
   (void)pid;
-  (void)watch;
+  const int fd = -1;
 #endif
+  if (fd >= 0) watch.reset(fd);
 }
 
 void wait_blocking(pid_t pid, int& status) {

@@ -7,6 +7,7 @@
 #include "fake_system.hpp"
 #include "folder_system.hpp"
 #include "launcher.hpp"
+#include "printers.hpp"
 #include "standin.hpp"
 
 namespace corvale::launcher {
@@ -68,6 +69,10 @@ struct Case {
   std::vector<std::string> warnings;
   std::vector<std::uint32_t> left_running = {};  // pids still in the table afterwards
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 const auto kNoSetup = [](FakeSystem&, model::Version&, model::Environment&, model::Settings&) {};
 
@@ -344,9 +349,7 @@ INSTANTIATE_TEST_SUITE_P(Fake, Activation,
                                   kUrl,
                                   {},
                                   {40, 41}}),
-                         [](const ::testing::TestParamInfo<Case>& info) {
-                           return info.param.name;
-                         });
+                         corvale::testing::CaseName());
 
 TEST(ActivationCalls, KeptAgentStartsNothing) {
   FakeSystem fake;

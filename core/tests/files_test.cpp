@@ -1,12 +1,20 @@
 #include "files.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,25 +77,98 @@ TEST(ReadUtf8File, ReadsOnlyRegularFilesUpToOneMebibyte) {
   for (const Case& c : cases) EXPECT_EQ(read_utf8_file(dir / c.name), c.expected) << c.name;
 }
 
-TEST(WriteAll, WritesEveryByteOrTellsTheError) {
+// Bytes that differ along the way, so that a part written twice or skipped shows.
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+  return bytes;
+}
+
+// Runs `body` in a child process of its own (so that limits, timers and handlers stay there); the
+// child's exit status is what it returned.
+pid_t start_child(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(body());
+  return pid;
+}
+
+// What the child returned, or -1 when it did not end by itself.
+int child_result(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A file under a size limit takes the part that fits in one write, and refuses the next one.
+TEST(WriteAll, StopsAtTheFirstErrorAfterAPartialWrite) {
   testing::TempFolder dir;
-  // More than a pipe holds, so the writes come back partial while the reader drains it.
-  const std::string bytes(3 * (1 << 20) + 5, 'w');
+  const fs::path file = dir / "limited";
+  constexpr rlim_t kLimit = 1 << 20;
+  const std::string bytes = pattern(kLimit + 5);
+  const int result = child_result(start_child([&] {
+    const rlimit limit{kLimit, kLimit};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 100;
+    ::signal(SIGXFSZ, SIG_IGN);  // the write then fails with EFBIG instead of ending the process
+    const Descriptor fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    return write_all(fd.get(), bytes);
+  }));
+  EXPECT_EQ(result, EFBIG);
+  const std::string kept = testing::read_file(file);
+  EXPECT_EQ(kept.size(), kLimit);
+  EXPECT_TRUE(kept == bytes.substr(0, kLimit));
+
+  // A non-blocking pipe takes what it holds, then has no room.
   int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  Descriptor read_end(fds[0]), write_end(fds[1]);
-  std::string got;
-  std::thread reader([&] {
-    char buffer[65536];
-    for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) > 0;) {
-      got.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
-  EXPECT_EQ(write_all(write_end.get(), bytes), 0);
-  write_end.reset();
-  reader.join();
-  EXPECT_EQ(got, bytes);
+  ASSERT_EQ(::pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+  const Descriptor read_end(fds[0]), write_end(fds[1]);
+  const auto held = static_cast<std::size_t>(::fcntl(write_end.get(), F_GETPIPE_SZ));
+  const std::string more = pattern(held + 4096);
+  EXPECT_EQ(write_all(write_end.get(), more), EAGAIN);
+  std::string got(more.size(), '\0');
+  EXPECT_EQ(::read(read_end.get(), got.data(), got.size()), static_cast<ssize_t>(held));
+  got.resize(held);
+  EXPECT_EQ(got, more.substr(0, held));
+
   EXPECT_EQ(write_all(-1, "x"), EBADF);
+}
+
+void interrupt(int) {}  // only ends the write it comes in
+
+// A signal that comes while a write waits for room ends that write early, with part of the bytes
+// written (or none, EINTR); every byte still arrives once and in order.
+TEST(WriteAll, GoesOnAfterInterruptedWrites) {
+  const std::string bytes = pattern(std::size_t{1} << 20);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  Descriptor read_end(fds[0]), write_end(fds[1]);
+  ::fcntl(write_end.get(), F_SETPIPE_SZ, 4096);  // small, so the writer waits for room often
+  const pid_t writer = start_child([&] {
+    read_end.reset();
+    struct sigaction action {};
+    action.sa_handler = interrupt;
+    action.sa_flags = 0;  // no SA_RESTART: the write comes back with what it wrote so far
+    ::sigaction(SIGALRM, &action, nullptr);
+    const itimerval every_ms{{0, 1000}, {0, 1000}};
+    ::setitimer(ITIMER_REAL, &every_ms, nullptr);
+    return write_all(write_end.get(), bytes);
+  });
+  write_end.reset();
+  // The reader is slower than the writer, so the writer is waiting when the signals come.
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(read_end.get(), buffer, sizeof buffer)) != 0;) {
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    got.append(buffer, static_cast<std::size_t>(n));
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  EXPECT_EQ(child_result(writer), 0);
+  EXPECT_EQ(got.size(), bytes.size());
+  EXPECT_TRUE(got == bytes);  // a megabyte is no message to print
 }
 
 TEST(ResolvesWithin, FollowsLinksAndComparesComponents) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 
+#include "printers.hpp"
 #include "standin.hpp"
 #include "text.hpp"
 

@@ -16,6 +16,7 @@
 #include "import_fixtures.hpp"
 #include "launcher_bundle.hpp"
 #include "peak_memory.hpp"
+#include "printers.hpp"
 #include "standin.hpp"
 #include "store.hpp"
 
@@ -589,6 +590,10 @@ TEST(RunExtract, AToolPrintingForEverKeepsItsMemoryBounded) {
 }
 
 TEST(RunExtract, AToolThatCannotStartGivesTheSystemError) {
+  // Looked up on a search path of the test's own, which holds no such tool whatever the machine
+  // has installed.
+  testing::TempFolder dir;
+  testing::ScopedEnv path("PATH", dir.path().string());
   const auto result = run_extract("o .msi", Command{"msiexec", {"/a", "x.msi", "/qn"}, {}});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), LibraryError::extract("o .msi", "No such file or directory"));

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "printers.hpp"
 #include "service.hpp"
 #include "siphash.hpp"
 

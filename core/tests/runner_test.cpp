@@ -1,9 +1,18 @@
 #include "runner.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -11,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "printers.hpp"
 #include "standin.hpp"
 
 namespace corvale::runner {
@@ -97,11 +107,17 @@ TEST(Run, DrainsBothStreamsAtOnce) {
 }
 
 TEST(Run, FailsWithTheSystemErrorWhenTheProgramCannotStart) {
-  const auto missing = run({.program = "corvale-no-such-tool", .args = {}, .workdir = {}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
-
   testing::TempFolder dir;
+  {
+    // A search path of the test's own: a folder of the machine's that this user cannot enter
+    // would make the answer EACCES.
+    fs::create_directories(dir / "empty");
+    testing::ScopedEnv path("PATH", (dir / "empty").string());
+    const auto missing = run({.program = "corvale-no-such-tool", .args = {}, .workdir = {}});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  }
+
   const fs::path plain = dir / "plain";
   std::ofstream(plain) << "not a program";
   const auto not_executable = run({.program = plain, .args = {}, .workdir = {}});
@@ -188,6 +204,10 @@ struct ClosedOutputsCase {
   std::optional<int> exit_code;
 };
 
+void PrintTo(const ClosedOutputsCase& c, std::ostream* os) {
+  *os << c.name << " (" << c.script << ")";
+}
+
 class ClosedOutputs : public ::testing::TestWithParam<ClosedOutputsCase> {};
 
 TEST_P(ClosedOutputs, WaitsForTheProgramAfterItsPipesEnd) {
@@ -214,12 +234,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClosedOutputsCase{"NoDeadline", "sleep 0.3; exit 7", std::nullopt, false, 7},
                       ClosedOutputsCase{"EndsBeforeTheDeadline", "sleep 0.3; exit 7", 5s, false, 7},
                       ClosedOutputsCase{"NeverEnds", "sleep 60", 300ms, true, std::nullopt}),
-    [](const auto& info) { return std::string(info.param.name); });
+    testing::CaseName());
+
+// Whether this system lets a program's end be watched through a descriptor (pidfd_open). An
+// older kernel has no such call, and a sandbox may refuse it.
+bool end_watch_works() {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, ::getpid(), 0);
+  if (fd < 0) return false;
+  ::close(static_cast<int>(fd));
+  return true;
+#else
+  return false;
+#endif
+}
 
 // The program's end is collected as soon as it comes, also after it has closed its outputs:
 // nothing sleeps between looks at it. It ends 10 ms after closing them, where a wait in steps of
 // 50 ms would return 40 ms later; the best of three runs keeps a busy machine from deciding.
+// Without an end watch, a run under a deadline can only look for the end in those steps.
 TEST(Run, CollectsAProgramAsSoonAsItEndsAfterClosingItsOutputs) {
+  const bool watched = end_watch_works();
   for (const auto deadline : {std::optional<std::chrono::milliseconds>(), std::optional(5000ms)}) {
     SCOPED_TRACE(deadline ? "with a deadline" : "without one");
     auto best = Clock::duration::max();
@@ -231,9 +266,54 @@ TEST(Run, CollectsAProgramAsSoonAsItEndsAfterClosingItsOutputs) {
       ASSERT_TRUE(outcome);
       EXPECT_EQ(outcome->exit_code, 7);
     }
-    EXPECT_LT(best, 35ms);
+    // Without a deadline the end is waited for in one blocking call, watch or none.
+    EXPECT_LT(best, watched || !deadline ? 35ms : 35ms + 50ms)
+        << (watched ? "with an end watch" : "without an end watch: looked for every 50 ms");
   }
 }
+
+#ifdef SYS_pidfd_open
+// The run tests again where the system refuses to watch a program's end: this test program, under
+// a filter that fails pidfd_open with the given error as an older kernel (ENOSYS) or a sandbox
+// (EPERM) would, so the runner's fallback is what they meet.
+TEST(Run, WorksWhereTheEndWatchIsRefused) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  // All the other run tests but the slow one, which is about shared pipe ends only.
+  const std::string filter =
+      "--gtest_filter=Run.*:Run/*:-Run.WorksWhereTheEndWatchIsRefused"
+      ":Run.SeveralRunsAtOnceStayApart";
+  for (const int refusal : {ENOSYS, EPERM}) {
+    SCOPED_TRACE(refusal == ENOSYS ? "ENOSYS" : "EPERM");
+    // Any architecture's call of this number is filtered: it is pidfd_open on every one.
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pidfd_open, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    const sock_fprog program{static_cast<unsigned short>(std::size(code)), code};
+    std::array<char*, 4> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                                 const_cast<char*>("--gtest_brief=1"), nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(90);
+      }
+      if (end_watch_works() || errno != refusal) ::_exit(91);
+      ::execv(self.c_str(), argv.data());
+      ::_exit(92);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 90) GTEST_SKIP() << "this system has no seccomp filters";
+    EXPECT_NE(WEXITSTATUS(status), 91) << "the filter did not refuse pidfd_open";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the runs above failed without an end watch";
+  }
+}
+#endif
 
 // What is printed past the kept part is read and dropped, so the program is not stopped by a full
 // or closed pipe and ends as it would.

@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <fstream>
 #include <iterator>
 #include <set>
 
 #include "fake_system.hpp"
+#include "printers.hpp"
 #include "service.hpp"
 #include "standin.hpp"
 
@@ -197,13 +197,7 @@ TEST_P(AutoAssignCases, ChoosesAndRecordsOnlyAChange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Service, AutoAssignCases, ::testing::ValuesIn(kAssignCases),
-                         [](const auto& info) {
-                           std::string name;
-                           for (char ch : info.param.name) {
-                             if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
-                           }
-                           return name;
-                         });
+                         testing::CaseName());
 
 TEST_F(AssignTest, AutoAssignFailures) {
   model::Config initial;

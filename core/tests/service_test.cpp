@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "fake_system.hpp"
+#include "printers.hpp"
 #include "standin.hpp"
 
 namespace corvale {

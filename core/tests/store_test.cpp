@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "printers.hpp"
 #include "privilege.hpp"
 
 namespace corvale::store {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "app_printers.hpp"
 #include "fake_system.hpp"
 #include "import_fixtures.hpp"
 #include "library.hpp"
@@ -164,11 +165,20 @@ TEST_F(DownloadOffer, Md5MismatchKeepsNothing) {
   EXPECT_FALSE(fs::exists(library::library_dir()) && !fs::is_empty(library::library_dir()));
 }
 
-class NoInstaller : public DownloadOffer,
-                    public ::testing::WithParamInterface<std::vector<agentver::AgentInstaller>> {};
+struct InstallersCase {
+  std::string name;
+  std::vector<agentver::AgentInstaller> installers;
+};
+
+void PrintTo(const InstallersCase& c, std::ostream* os) {
+  *os << c.name << ":";
+  for (const auto& i : c.installers) *os << ' ' << i.key << '=' << ::testing::PrintToString(i.name);
+}
+
+class NoInstaller : public DownloadOffer, public ::testing::WithParamInterface<InstallersCase> {};
 
 TEST_P(NoInstaller, ForThisPlatformFailsBeforeAnyDownload) {
-  const auto version = run(offer_of(GetParam()));
+  const auto version = run(offer_of(GetParam().installers));
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error(),
             (ApiError{"o WebApp pede o WebAgent 1.0.23 mas não oferece instalador para esta "
@@ -183,19 +193,18 @@ TEST_P(NoInstaller, ForThisPlatformFailsBeforeAnyDownload) {
 INSTANTIATE_TEST_SUITE_P(
     Offers, NoInstaller,
     ::testing::Values(
-        std::vector<agentver::AgentInstaller>{},
-        std::vector<agentver::AgentInstaller>{
-            {.key = "windows_x64", .name = "agent.msi", .hash = ""},
-            {.key = "darwin_arm64", .name = "agent.zip", .hash = ""}},
-        std::vector<agentver::AgentInstaller>{{.key = "darwin_universal", .name = "", .hash = ""}},
-        std::vector<agentver::AgentInstaller>{{.key = "darwin_universal", .name = ".", .hash = ""}},
-        std::vector<agentver::AgentInstaller>{{.key = "darwin_x64", .name = "..", .hash = ""}},
-        std::vector<agentver::AgentInstaller>{
-            {.key = "darwin_x64", .name = "a\nb.zip", .hash = ""}},
-        std::vector<agentver::AgentInstaller>{
-            {.key = "darwin_x64", .name = "a\x7f.zip", .hash = ""}},
-        std::vector<agentver::AgentInstaller>{
-            {.key = "darwin_x64", .name = "../../escape.zip", .hash = ""}}));
+        InstallersCase{"NoneOffered", {}},
+        InstallersCase{"OtherPlatformsOnly",
+                       {{.key = "windows_x64", .name = "agent.msi", .hash = ""},
+                        {.key = "darwin_arm64", .name = "agent.zip", .hash = ""}}},
+        InstallersCase{"EmptyName", {{.key = "darwin_universal", .name = "", .hash = ""}}},
+        InstallersCase{"Dot", {{.key = "darwin_universal", .name = ".", .hash = ""}}},
+        InstallersCase{"DotDot", {{.key = "darwin_x64", .name = "..", .hash = ""}}},
+        InstallersCase{"NameWithANewline", {{.key = "darwin_x64", .name = "a\nb.zip", .hash = ""}}},
+        InstallersCase{"NameWithADelete", {{.key = "darwin_x64", .name = "a\x7f.zip", .hash = ""}}},
+        InstallersCase{"NameThatClimbsOut",
+                       {{.key = "darwin_x64", .name = "../../escape.zip", .hash = ""}}}),
+    testing::CaseName());
 
 struct FailureCase {
   std::string name;
@@ -203,6 +212,10 @@ struct FailureCase {
   std::string message_start;
   webapp::Limits limits = {};
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.message_start) << "…";
+}
 
 class DownloadFails : public DownloadOffer, public ::testing::WithParamInterface<FailureCase> {};
 
@@ -232,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
                     webapp::Limits{.download_cap = 65'536}},
         FailureCase{"NotAnArchive", Reply().with_body("not a zip at all"),
                     "falha ao extrair o .zip: "}),
-    [](const auto& info) { return info.param.name; });
+    testing::CaseName());
 
 TEST_F(DownloadOffer, FolderWhereTheFileWouldGoIsNeverRemoved) {
   serve("agent.zip", agent_zip());

@@ -16,6 +16,7 @@
 #include "library_import.hpp"
 #include "main/long_work.hpp"
 #include "main/provision.hpp"
+#include "printers.hpp"
 #include "service.hpp"
 #include "standin.hpp"
 #include "webapp_server.hpp"
@@ -334,9 +335,15 @@ TEST(RunTask, AFaultInTheTaskOrItsBlockingWorkRejectsWithTheFixedText) {
 // ---- pick_executable ----------------------------------------------------------------------------
 
 struct TitleCase {
+  std::string name;
   json args;
   std::string title;
 };
+
+void PrintTo(const TitleCase& c, std::ostream* os) {
+  *os << c.name << ": " << c.args.dump(-1, ' ', false, json::error_handler_t::replace) << " gives "
+      << ::testing::PrintToString(c.title);
+}
 
 class DialogTitle : public ::testing::TestWithParam<TitleCase> {};
 
@@ -348,10 +355,11 @@ TEST_P(DialogTitle, IsTheGivenTextOrTheDefault) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DialogTitle,
-    ::testing::Values(TitleCase{json::object(), "Selecione o executável do WebAgent"},
-                      TitleCase{{{"title", nullptr}}, "Selecione o executável do WebAgent"},
-                      TitleCase{{{"title", ""}}, ""},
-                      TitleCase{{{"title", " Escolha "}}, " Escolha "}));
+    ::testing::Values(TitleCase{"Absent", json::object(), "Selecione o executável do WebAgent"},
+                      TitleCase{"Null", {{"title", nullptr}}, "Selecione o executável do WebAgent"},
+                      TitleCase{"Empty", {{"title", ""}}, ""},
+                      TitleCase{"KeptAsGiven", {{"title", " Escolha "}}, " Escolha "}),
+    testing::CaseName());
 
 TEST(DialogTitleRefusal, AWrongTypeIsTheBridgesRejection) {
   auto title = dialog_title(testing::make_call("pick_executable", {{"title", 5}}));
@@ -393,6 +401,10 @@ struct PickCase {
   json expected;
 };
 
+void PrintTo(const PickCase& c, std::ostream* os) {
+  *os << c.name << ": answers " << c.expected.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 class PickExecutable : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(PickExecutable, AnswersTheChosenFileOrNull) {
@@ -415,7 +427,7 @@ INSTANTIATE_TEST_SUITE_P(
         PickCase{"NotALocalPath", ScriptedDialog::Way::Answer, fs::path("relative/file"), nullptr},
         PickCase{"InvalidUtf8", ScriptedDialog::Way::Answer, fs::path("/tmp/a\xff"),
                  "/tmp/a\xEF\xBF\xBD"}),
-    [](const auto& info) { return info.param.name; });
+    testing::CaseName());
 
 // ---- import_webagent, scan_installed ------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_printers.hpp"
 #include "backend_fixture.hpp"
 #include "import_fixtures.hpp"
 #include "library.hpp"
@@ -67,10 +68,15 @@ std::string describe(const Requirement& r) {
 // ---- what the WebApp requires -------------------------------------------------------------------
 
 struct RequirementCase {
+  std::string name;
   std::optional<AgentVer> webapp;
   std::optional<AgentVer> agent;
   Requirement expected;
 };
+
+void PrintTo(const RequirementCase& c, std::ostream* os) {
+  *os << c.name << ": " << c.expected.describe();
+}
 
 class RequirementFor : public ::testing::TestWithParam<RequirementCase> {};
 
@@ -83,15 +89,23 @@ TEST_P(RequirementFor, FollowsTheNamedAgentElseTheWebAppVersion) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RequirementFor,
-    ::testing::Values(
-        RequirementCase{AgentVer{10, 1, 0}, AgentVer{1, 0, 23}, Requirement::exact({1, 0, 23})},
-        RequirementCase{AgentVer{12, 1, 2410}, AgentVer{1, 0, 23}, Requirement::exact({1, 0, 23})},
-        RequirementCase{AgentVer{10, 2, 0}, std::nullopt, Requirement::at_least({1, 1, 0})},
-        RequirementCase{AgentVer{10, 1, 9}, std::nullopt, Requirement::at_most({1, 0, 24})},
-        RequirementCase{AgentVer{12, 1, 2410}, std::nullopt, Requirement::at_least({1, 1, 0})},
-        RequirementCase{AgentVer{11, 0, 0}, std::nullopt, Requirement::at_least({1, 1, 0})},
-        RequirementCase{AgentVer{9, 9, 9}, std::nullopt, Requirement::at_most({1, 0, 24})},
-        RequirementCase{std::nullopt, std::nullopt, Requirement::unknown()}));
+    ::testing::Values(RequirementCase{"NamedAgentOnWebApp10_1_0", AgentVer{10, 1, 0},
+                                      AgentVer{1, 0, 23}, Requirement::exact({1, 0, 23})},
+                      RequirementCase{"NamedAgentOnWebApp12_1_2410", AgentVer{12, 1, 2410},
+                                      AgentVer{1, 0, 23}, Requirement::exact({1, 0, 23})},
+                      RequirementCase{"WebApp10_2_0", AgentVer{10, 2, 0}, std::nullopt,
+                                      Requirement::at_least({1, 1, 0})},
+                      RequirementCase{"WebApp10_1_9", AgentVer{10, 1, 9}, std::nullopt,
+                                      Requirement::at_most({1, 0, 24})},
+                      RequirementCase{"WebApp12_1_2410", AgentVer{12, 1, 2410}, std::nullopt,
+                                      Requirement::at_least({1, 1, 0})},
+                      RequirementCase{"WebApp11_0_0", AgentVer{11, 0, 0}, std::nullopt,
+                                      Requirement::at_least({1, 1, 0})},
+                      RequirementCase{"WebApp9_9_9", AgentVer{9, 9, 9}, std::nullopt,
+                                      Requirement::at_most({1, 0, 24})},
+                      RequirementCase{"NothingKnown", std::nullopt, std::nullopt,
+                                      Requirement::unknown()}),
+    testing::CaseName());
 
 // ---- provisioning -------------------------------------------------------------------------------
 
@@ -203,6 +217,10 @@ struct NeedsCase {
   std::optional<std::string> suggested;
 };
 
+void PrintTo(const NeedsCase& c, std::ostream* os) {
+  *os << c.name << ": suggests " << c.suggested.value_or("nothing");
+}
+
 class NeedsVersion : public EnsureVersion, public ::testing::WithParamInterface<NeedsCase> {};
 
 TEST_P(NeedsVersion, WithDownloadsOffSuggestsTheBestMacVersion) {
@@ -235,7 +253,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, NeedsVersion,
                                                               model::OsKind::Windows)},
                                                      std::nullopt},
                                            NeedsCase{"Nothing", {}, std::nullopt}),
-                         [](const auto& info) { return info.param.name; });
+                         testing::CaseName());
 
 TEST_F(EnsureVersion, TheNeedsVersionMessageCarriesTheNotesOfTheReading) {
   BackendFixture fixture(with_environment(url()));
@@ -261,6 +279,11 @@ struct DownloadCase {
   bool with_hash;
   bool chosen;
 };
+
+void PrintTo(const DownloadCase& c, std::ostream* os) {
+  *os << c.name << ": reports " << c.reported << (c.with_hash ? ", checked" : ", unchecked")
+      << (c.chosen ? ", chosen" : ", not chosen");
+}
 
 class DownloadedAgent : public EnsureVersion, public ::testing::WithParamInterface<DownloadCase> {};
 
@@ -321,7 +344,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, DownloadedAgent,
                                            DownloadCase{"WithoutHash", "1.0.23", false, true},
                                            DownloadCase{"ReportsAnotherVersion", "1.0.22", true,
                                                         false}),
-                         [](const auto& info) { return info.param.name; });
+                         testing::CaseName());
 
 TEST_F(EnsureVersion, AnInstallerThatFailsItsCheckEndsTheProvisioningWithItsText) {
   BackendFixture fixture(with_environment(url()));

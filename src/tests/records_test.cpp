@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app.hpp"
+#include "app_printers.hpp"
 #include "json_write.hpp"
 
 namespace corvale::app {
@@ -131,9 +132,14 @@ TEST(AnswerEnvelope, WrapsTheValueOrTheRejectionInItsOwnOrderWithInvalidUtf8Repl
 // ---- readers ----------------------------------------------------------------------------------
 
 struct ReaderFailure {
+  const char* name;
   const char* input;
   const char* message;
 };
+
+void PrintTo(const ReaderFailure& c, std::ostream* os) {
+  *os << c.name << ": " << c.input;
+}
 
 class VersionPayloadFailure : public ::testing::TestWithParam<ReaderFailure> {};
 
@@ -146,39 +152,42 @@ TEST_P(VersionPayloadFailure, FailsWithTheReadersMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, VersionPayloadFailure,
     ::testing::Values(
-        ReaderFailure{R"({"executable":"/x"})", "missing field `label`"},
-        ReaderFailure{R"({})", "missing field `label`"},
-        ReaderFailure{R"({"label":"1.0"})", "missing field `executable`"},
-        ReaderFailure{R"({"label":null,"executable":"/x"})",
+        ReaderFailure{"LabelMissing", R"({"executable":"/x"})", "missing field `label`"},
+        ReaderFailure{"Empty", R"({})", "missing field `label`"},
+        ReaderFailure{"ExecutableMissing", R"({"label":"1.0"})", "missing field `executable`"},
+        ReaderFailure{"NullLabel", R"({"label":null,"executable":"/x"})",
                       "invalid type: null, expected a string"},
-        ReaderFailure{R"({"label":"1","executable":5})",
+        ReaderFailure{"NumericExecutable", R"({"label":"1","executable":5})",
                       "invalid type: integer `5`, expected a string"},
-        ReaderFailure{R"({"label":"1","executable":"/x","port":70000})",
+        ReaderFailure{"PortAbove65535", R"({"label":"1","executable":"/x","port":70000})",
                       "invalid value: integer `70000`, expected u16"},
-        ReaderFailure{R"({"label":"1","executable":"/x","port":65536})",
+        ReaderFailure{"Port65536", R"({"label":"1","executable":"/x","port":65536})",
                       "invalid value: integer `65536`, expected u16"},
-        ReaderFailure{R"({"label":"1","executable":"/x","port":-1})",
+        ReaderFailure{"NegativePort", R"({"label":"1","executable":"/x","port":-1})",
                       "invalid value: integer `-1`, expected u16"},
-        ReaderFailure{R"({"label":"1","executable":"/x","port":21021.5})",
+        ReaderFailure{"FractionalPort", R"({"label":"1","executable":"/x","port":21021.5})",
                       "invalid type: floating point `21021.5`, expected u16"},
-        ReaderFailure{R"({"label":"1","executable":"/x","port":"21021"})",
+        ReaderFailure{"PortAsText", R"({"label":"1","executable":"/x","port":"21021"})",
                       "invalid type: string \"21021\", expected u16"},
-        ReaderFailure{R"({"id":7,"label":"1","executable":"/x"})",
+        ReaderFailure{"NumericId", R"({"id":7,"label":"1","executable":"/x"})",
                       "invalid type: integer `7`, expected a string"},
         // Keys are examined in sorted order: "executable" fails before "label" is looked at.
-        ReaderFailure{R"({"label":1,"executable":2})",
+        ReaderFailure{"KeysInSortedOrder", R"({"label":1,"executable":2})",
                       "invalid type: integer `2`, expected a string"},
-        ReaderFailure{R"([])", "invalid length 1, expected struct VersionPayload with 4 elements"},
-        ReaderFailure{R"([null])",
+        ReaderFailure{"EmptyArray", R"([])",
                       "invalid length 1, expected struct VersionPayload with 4 elements"},
-        ReaderFailure{R"([null,"1"])",
+        ReaderFailure{"ArrayOfOne", R"([null])",
+                      "invalid length 1, expected struct VersionPayload with 4 elements"},
+        ReaderFailure{"ArrayOfTwo", R"([null,"1"])",
                       "invalid length 2, expected struct VersionPayload with 4 elements"},
-        ReaderFailure{R"([null,"1","/x",1,2])",
+        ReaderFailure{"ArrayOfFive", R"([null,"1","/x",1,2])",
                       "invalid length 5, expected fewer elements in array"},
-        ReaderFailure{R"([null,"1","/x",true])", "invalid type: boolean `true`, expected u16"},
-        ReaderFailure{R"("payload")",
+        ReaderFailure{"BooleanPortInArray", R"([null,"1","/x",true])",
+                      "invalid type: boolean `true`, expected u16"},
+        ReaderFailure{"String", R"("payload")",
                       "invalid type: string \"payload\", expected struct VersionPayload"},
-        ReaderFailure{R"(null)", "invalid type: null, expected struct VersionPayload"}));
+        ReaderFailure{"Null", R"(null)", "invalid type: null, expected struct VersionPayload"}),
+    testing::CaseName());
 
 TEST(VersionPayloadReader, ReadsObjectsAndArrays) {
   struct Case {
@@ -211,16 +220,19 @@ TEST_P(ImportPayloadFailure, FailsWithTheReadersMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, ImportPayloadFailure,
     ::testing::Values(
-        ReaderFailure{R"({"label":"x"})", "missing field `path`"},
-        ReaderFailure{R"({"path":null})", "invalid type: null, expected a string"},
-        ReaderFailure{R"({"path":"/x","label":false})",
+        ReaderFailure{"PathMissing", R"({"label":"x"})", "missing field `path`"},
+        ReaderFailure{"NullPath", R"({"path":null})", "invalid type: null, expected a string"},
+        ReaderFailure{"BooleanLabel", R"({"path":"/x","label":false})",
                       "invalid type: boolean `false`, expected a string"},
-        ReaderFailure{R"({"path":"/x","port":1e3})",
+        ReaderFailure{"PortWithExponent", R"({"path":"/x","port":1e3})",
                       "invalid type: floating point `1000.0`, expected u16"},
-        ReaderFailure{R"([])", "invalid length 0, expected struct ImportPayload with 3 elements"},
-        ReaderFailure{R"(["/x",null,null,null])",
+        ReaderFailure{"EmptyArray", R"([])",
+                      "invalid length 0, expected struct ImportPayload with 3 elements"},
+        ReaderFailure{"ArrayOfFour", R"(["/x",null,null,null])",
                       "invalid length 4, expected fewer elements in array"},
-        ReaderFailure{R"(12)", "invalid type: integer `12`, expected struct ImportPayload"}));
+        ReaderFailure{"Number", R"(12)",
+                      "invalid type: integer `12`, expected struct ImportPayload"}),
+    testing::CaseName());
 
 TEST(ImportPayloadReader, ReadsObjectsAndShortArrays) {
   struct Case {
@@ -251,25 +263,26 @@ TEST_P(EnvironmentPayloadFailure, FailsWithTheReadersMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, EnvironmentPayloadFailure,
     ::testing::Values(
-        ReaderFailure{R"({"name":"A","url":"http://a","favorite":null})",
+        ReaderFailure{"NullFavorite", R"({"name":"A","url":"http://a","favorite":null})",
                       "invalid type: null, expected a boolean"},
-        ReaderFailure{R"({"name":"A","url":"http://a","notes":null})",
+        ReaderFailure{"NullNotes", R"({"name":"A","url":"http://a","notes":null})",
                       "invalid type: null, expected a string"},
-        ReaderFailure{R"({"url":"http://a"})", "missing field `name`"},
-        ReaderFailure{R"({})", "missing field `name`"},
-        ReaderFailure{R"({"name":"A"})", "missing field `url`"},
-        ReaderFailure{R"({"name":"A","url":"http://a","versionId":3})",
+        ReaderFailure{"NameMissing", R"({"url":"http://a"})", "missing field `name`"},
+        ReaderFailure{"Empty", R"({})", "missing field `name`"},
+        ReaderFailure{"UrlMissing", R"({"name":"A"})", "missing field `url`"},
+        ReaderFailure{"NumericVersionId", R"({"name":"A","url":"http://a","versionId":3})",
                       "invalid type: integer `3`, expected a string"},
-        ReaderFailure{R"(["","A","http://a"])",
+        ReaderFailure{"ArrayOfThree", R"(["","A","http://a"])",
                       "invalid length 3, expected struct EnvironmentPayload with 6 elements"},
-        ReaderFailure{R"([])",
+        ReaderFailure{"EmptyArray", R"([])",
                       "invalid length 1, expected struct EnvironmentPayload with 6 elements"},
-        ReaderFailure{R"([null,"A","http://a",null,false,"",1])",
+        ReaderFailure{"ArrayOfSeven", R"([null,"A","http://a",null,false,"",1])",
                       "invalid length 7, expected fewer elements in array"},
-        ReaderFailure{R"([null,"A","http://a",null,null])",
+        ReaderFailure{"NullFavoriteInArray", R"([null,"A","http://a",null,null])",
                       "invalid type: null, expected a boolean"},
-        ReaderFailure{R"(true)",
-                      "invalid type: boolean `true`, expected struct EnvironmentPayload"}));
+        ReaderFailure{"Boolean", R"(true)",
+                      "invalid type: boolean `true`, expected struct EnvironmentPayload"}),
+    testing::CaseName());
 
 TEST(EnvironmentPayloadReader, ReadsObjectsAndArrays) {
   struct Case {

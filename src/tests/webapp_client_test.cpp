@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "import_fixtures.hpp"
+#include "printers.hpp"
 #include "standin.hpp"
 #include "webapp/client.hpp"
 #include "webapp_server.hpp"
@@ -38,9 +39,15 @@ const std::string kSettings =
 // ---- the base address ---------------------------------------------------------------------------
 
 struct BaseCase {
+  std::string name;
   std::string address;
   std::string base;
 };
+
+void PrintTo(const BaseCase& c, std::ostream* os) {
+  *os << c.name << ": " << ::testing::PrintToString(c.address) << " gives "
+      << ::testing::PrintToString(c.base);
+}
 
 class BaseUrl : public ::testing::TestWithParam<BaseCase> {};
 
@@ -51,16 +58,20 @@ TEST_P(BaseUrl, IsTheFolderOfTheAddress) {
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, BaseUrl,
-    ::testing::Values(BaseCase{"http://erp.example.com", "http://erp.example.com/"},
-                      BaseCase{"http://erp.example.com/", "http://erp.example.com/"},
-                      BaseCase{"HTTPS://erp.example.com:8080", "HTTPS://erp.example.com:8080/"},
-                      BaseCase{"http://erp.example.com/app.html#top", "http://erp.example.com/"},
-                      BaseCase{"http://h/webapp", "http://h/webapp/"},
-                      BaseCase{"http://h/webapp/index.html?x=1", "http://h/webapp/"},
-                      BaseCase{"http://h/webapp/", "http://h/webapp/"},
-                      BaseCase{"http://h/a/b?next=/c.html", "http://h/a/b/"},
-                      BaseCase{"\u00a0 http://h/webapp\t\n", "http://h/webapp/"},
-                      BaseCase{"index.html", ""}, BaseCase{"webapp", "webapp/"}));
+    ::testing::Values(
+        BaseCase{"HostOnly", "http://erp.example.com", "http://erp.example.com/"},
+        BaseCase{"HostAndSlash", "http://erp.example.com/", "http://erp.example.com/"},
+        BaseCase{"CapitalSchemeAndPort", "HTTPS://erp.example.com:8080",
+                 "HTTPS://erp.example.com:8080/"},
+        BaseCase{"PageWithFragment", "http://erp.example.com/app.html#top",
+                 "http://erp.example.com/"},
+        BaseCase{"FolderWithoutSlash", "http://h/webapp", "http://h/webapp/"},
+        BaseCase{"PageWithQuery", "http://h/webapp/index.html?x=1", "http://h/webapp/"},
+        BaseCase{"FolderWithSlash", "http://h/webapp/", "http://h/webapp/"},
+        BaseCase{"SlashInTheQuery", "http://h/a/b?next=/c.html", "http://h/a/b/"},
+        BaseCase{"SurroundingSpaces", "\u00a0 http://h/webapp\t\n", "http://h/webapp/"},
+        BaseCase{"BarePage", "index.html", ""}, BaseCase{"BareFolder", "webapp", "webapp/"}),
+    testing::CaseName());
 
 TEST(WebAppClientNew, PageUrlIsTheTrimmedAddressWithItsQuery) {
   const WebAppClient client("  http://h/webapp/index.html?x=1#top \u2003");
@@ -234,6 +245,10 @@ struct TrickleCase {
   std::optional<agentver::AgentVer> agent;  // what the reading still learnt
 };
 
+void PrintTo(const TrickleCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TricklingWebApp : public ::testing::TestWithParam<TrickleCase> {};
 
 TEST_P(TricklingWebApp, EndsAtTheDeadlinesWithNotesThatSaySo) {
@@ -294,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    "página do WebApp não lida — {base}: "},
                                   false,
                                   std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    testing::CaseName());
 
 // ---- addresses as a browser sends them --------------------------------------------------------
 
@@ -357,6 +372,10 @@ struct HopCase {
   bool reaches;
 };
 
+void PrintTo(const HopCase& c, std::ostream* os) {
+  *os << c.hops << (c.hops == 1 ? " hop, " : " hops, ") << (c.reaches ? "reaches" : "refused");
+}
+
 class Redirects : public ::testing::TestWithParam<HopCase> {};
 
 TEST_P(Redirects, AreFollowedUpToFive) {
@@ -380,7 +399,8 @@ TEST_P(Redirects, AreFollowedUpToFive) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Hops, Redirects,
-                         ::testing::Values(HopCase{1, true}, HopCase{5, true}, HopCase{6, false}));
+                         ::testing::Values(HopCase{1, true}, HopCase{5, true}, HopCase{6, false}),
+                         [](const auto& info) { return "Hops" + std::to_string(info.param.hops); });
 
 class ForeignRedirect : public ::testing::TestWithParam<std::string> {};
 
@@ -395,7 +415,10 @@ TEST_P(ForeignRedirect, IsRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Protocols, ForeignRedirect,
                          ::testing::Values("file:///etc/passwd", "ftp://127.0.0.1:1/x",
-                                           "gopher://127.0.0.1:1/x"));
+                                           "gopher://127.0.0.1:1/x"),
+                         [](const auto& info) {  // named after the scheme
+                           return testing::case_name(info.param.substr(0, info.param.find(':')));
+                         });
 
 TEST(WebAppSend, OtherSchemesAreRefusedOutright) {
   WebAppClient client("file:///etc/");
@@ -521,6 +544,10 @@ struct BrokerCase {
   std::size_t page_requests;
 };
 
+void PrintTo(const BrokerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class BrokerRefuses : public ::testing::TestWithParam<BrokerCase> {};
 
 TEST_P(BrokerRefuses, WithTheBrokerSentence) {
@@ -545,7 +572,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BrokerCase{"SameValueAgain", {"S=1"}, {cookie_page({"S=1; Path=/"})}, 1},
                       BrokerCase{
                           "CookiePageAgain", {}, {cookie_page({"S=1"}), cookie_page({"S=2"})}, 2}),
-    [](const auto& info) { return info.param.name; });
+    testing::CaseName());
 
 TEST(WebAppCookies, AreStoredByNameAndSentWithEveryRequest) {
   WebAppServer server;
@@ -675,6 +702,10 @@ struct CapCase {
   std::optional<std::string> error;  // the detail, or success
 };
 
+void PrintTo(const CapCase& c, std::ostream* os) {
+  *os << c.name << ": " << c.size << " bytes";
+}
+
 class DownloadCap : public WebAppDownload, public ::testing::WithParamInterface<CapCase> {};
 
 TEST_P(DownloadCap, StopsReadingAtTheCap) {
@@ -701,7 +732,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "bytes)"},
         CapCase{"UnannouncedExactlyAtCap", 65'536, false, std::nullopt},
         CapCase{"AnnouncedExactlyAtCap", 65'536, true, std::nullopt}),
-    [](const auto& info) { return info.param.name; });
+    testing::CaseName());
 
 TEST_F(WebAppDownload, DownloadDeadlineEndsDownloadsButNotTextRequests) {
   const Reply slow = Reply().with_body(std::string(2000, 'z')).in_pieces(100, 100ms);
