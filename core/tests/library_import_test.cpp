@@ -31,6 +31,7 @@
 #include "files.hpp"
 #include "import_fixtures.hpp"
 #include "peak_memory.hpp"
+#include "printers.hpp"
 #include "privilege.hpp"
 #include "standin.hpp"
 
