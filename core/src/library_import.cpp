@@ -172,7 +172,9 @@ void remove_attribute_tree(const fs::path& folder, const std::string& name) {
 constexpr mode_t kUnsafeBits = S_IWGRP | S_IWOTH | S_ISVTX | S_ISUID | S_ISGID;
 
 // Removes the file's capabilities, which would give whoever runs it rights of its own; a file
-// system without extended attributes has none.
+// system without extended attributes has none. Only a file with an execute bit can be run, and
+// nothing here ever gives one, so the others are left alone: asking costs a system call per file,
+// which on a tree of small data files is a good part of the import's own time.
 int drop_capabilities(int folder, const char* name) {
 #ifdef __APPLE__
   (void)folder;
@@ -186,10 +188,10 @@ int drop_capabilities(int folder, const char* name) {
 }
 
 // Makes the tree this user's own before anything in it is read or run: every entry is given to
-// the process's user and group (a link itself, never what it points to), files lose their
-// capabilities, what is neither a file, a folder nor a link is removed unopened, and no mode keeps
-// the unsafe bits. A folder that its owner may not list or enter is opened for the visit and
-// closed again after it, so what lies in it is made safe too and it lands as closed as it came.
+// the process's user and group (a link itself, never what it points to), files that can be run
+// lose their capabilities, what is neither a file, a folder nor a link is removed unopened, and no
+// mode keeps the unsafe bits. A folder that its owner may not list or enter is opened for the visit
+// and closed again after it, so what lies in it is made safe too and it lands as closed as it came.
 // The owner goes first, since a change of owner may clear set-id bits and capabilities itself.
 // Fails with the first change that could not be made, or when the walk could not visit the whole
 // tree.
@@ -227,7 +229,7 @@ std::error_code restrict_tree(const fs::path& tree) {
         }
         make_own(entry.folder, entry.name, entry.status);
         if (S_ISLNK(mode)) return false;  // links have no bits of their own
-        if (S_ISREG(mode)) {
+        if (S_ISREG(mode) && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
           if (const int failed = drop_capabilities(entry.folder, entry.name); failed && !first) {
             first = errno_code(failed);
           }
