@@ -211,13 +211,13 @@ bool unlock(int fd) {
 // Removes the entry of the open folder; when that is refused, a lock on the folder or on the entry
 // (a file or folder, opened for that: nothing else is ever opened) is lifted and the removal tried
 // again. 0 or -1 with errno set.
-int remove_at(int folder, const char* name, const struct ::stat& status) {
-  const int flags = S_ISDIR(status.st_mode) ? AT_REMOVEDIR : 0;
+int remove_at(int folder, const char* name, mode_t mode) {
+  const int flags = S_ISDIR(mode) ? AT_REMOVEDIR : 0;
   if (::unlinkat(folder, name, flags) == 0) return 0;
   if (errno != EPERM) return -1;
   const int refused = errno;
   bool lifted = unlock(folder);
-  if (S_ISREG(status.st_mode) || S_ISDIR(status.st_mode)) {
+  if (S_ISREG(mode) || S_ISDIR(mode)) {
     const Descriptor entry(
         ::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (entry.valid()) lifted = unlock(entry.get()) || lifted;
@@ -257,14 +257,10 @@ std::error_code remove_tree(const fs::path& path) {
           open_up(entry.folder, entry.name, entry.status.st_mode);
           return true;
         }
-        note(remove_at(entry.folder, entry.name, entry.status));
+        note(remove_at(entry.folder, entry.name, entry.status.st_mode));
         return false;
       },
-      [&](int parent, const char* name) {
-        struct ::stat folder {};
-        folder.st_mode = S_IFDIR;
-        note(remove_at(parent, name, folder));
-      });
+      [&](int parent, const char* name) { note(remove_at(parent, name, S_IFDIR)); });
   if (::rmdir(path.c_str()) == 0) return {};
   if (first) return first;
   if (walked) return walked;

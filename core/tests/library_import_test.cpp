@@ -1,7 +1,6 @@
 #include "library_import.hpp"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <signal.h>
@@ -1292,11 +1291,7 @@ int attempt_writes(const fs::path& staging, const fs::path& program) {
     }
     const pid_t other = ::fork();
     if (other == 0) {
-      const gid_t gid = testing::kOtherUser;
-      if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 ||
-          ::setresuid(testing::kOtherUser, testing::kOtherUser, testing::kOtherUser) != 0) {
-        ::_exit(100);
-      }
+      if (!testing::become_other_user()) ::_exit(100);
       ::_exit(attempt_writes(staging, program));
     }
     int status = 0;

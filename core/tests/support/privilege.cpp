@@ -34,19 +34,16 @@ bool privileged() {
   return answer;
 }
 
-}  // namespace corvale::testing
-
-namespace corvale::testing {
+bool become_other_user() {
+  const gid_t gid = kOtherUser;
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+}
 
 std::string cannot_become_other_user() {
   const pid_t child = ::fork();
   if (child < 0) return "fork failed";
-  if (child == 0) {
-    const gid_t gid = kOtherUser;
-    const bool became = ::setgroups(0, nullptr) == 0 && ::setresgid(gid, gid, gid) == 0 &&
-                        ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
-    ::_exit(became ? 0 : 1);
-  }
+  if (child == 0) ::_exit(become_other_user() ? 0 : 1);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
   }
@@ -57,9 +54,9 @@ std::string cannot_become_other_user() {
 std::string cannot_act_as_root() {
   const TempFolder dir;
   const fs::path file = dir / "file";
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755);
-  if (fd < 0) return "cannot make a file in the temporary folder";
-  ::close(fd);
+  if (!files::Descriptor(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0755)).valid()) {
+    return "cannot make a file in the temporary folder";
+  }
   if (::chown(file.c_str(), kOtherUser, kOtherUser) != 0) {
     return "this process may not give a file to another user (no CAP_CHOWN)";
   }

@@ -15,12 +15,12 @@ bool privileged();
 inline constexpr const char* kNeedsOrdinaryUser =
     "permission bits bind only an ordinary user; this process passes every permission check";
 
-}  // namespace corvale::testing
-
-namespace corvale::testing {
-
 // A user id that no file of the tests belongs to: the one that stands for nobody.
 inline constexpr unsigned kOtherUser = 65534;
+
+// Switches this process (a child made for it) to kOtherUser, groups included, for good; false
+// when it may not.
+bool become_other_user();
 
 // Why a child of this process could not become kOtherUser (empty when it can).
 std::string cannot_become_other_user();
