@@ -110,18 +110,21 @@ struct DirCloser {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
 
-// One folder on the way down: its name in the folder above, its identity, and the subfolders that
-// are still to be visited.
+// One folder on the way down: its name in the folder above, its identity, the subfolders that are
+// still to be visited, and how long the path of the folder above was.
 struct Level {
   std::string name;
   dev_t device;
   ino_t inode;
   std::vector<std::string> folders;
+  std::size_t above = 0;
 };
 
-// Hands every entry of the open folder to `enter`, noting the subfolders to descend into. The
-// listing is read through a copy of the descriptor and closed before the walk goes on.
-std::error_code list_folder(int folder, Level& level, const EnterEntry& enter) {
+// Hands every entry of the open folder, whose path below the top is `within`, to `enter`, noting
+// the subfolders to descend into. The listing is read through a copy of the descriptor and closed
+// before the walk goes on.
+std::error_code list_folder(int folder, std::string_view within, Level& level,
+                            const EnterEntry& enter) {
   const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) return last_error();
   std::unique_ptr<DIR, DirCloser> dir(::fdopendir(copy));
@@ -138,7 +141,8 @@ std::error_code list_folder(int folder, Level& level, const EnterEntry& enter) {
     if (name == "." || name == "..") continue;
     struct ::stat status {};
     if (::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (enter(TreeEntry{.folder = folder, .name = entry->d_name, .status = status}) &&
+    if (enter(TreeEntry{
+            .folder = folder, .name = entry->d_name, .status = status, .within = within}) &&
         S_ISDIR(status.st_mode)) {
       level.folders.emplace_back(name);
     }
@@ -147,6 +151,10 @@ std::error_code list_folder(int folder, Level& level, const EnterEntry& enter) {
 
 }  // namespace
 
+fs::path path_within(std::string_view within, const char* name) {
+  return within.empty() ? fs::path(name) : fs::path(within) / name;
+}
+
 std::error_code for_each_entry(const fs::path& top, const EnterEntry& enter,
                                const LeaveFolder& leave) {
   Descriptor here(::open(top.c_str(), kFolderFlags));
@@ -154,7 +162,8 @@ std::error_code for_each_entry(const fs::path& top, const EnterEntry& enter,
   if (!here.valid() || ::fstat(here.get(), &status) != 0) return last_error();
   std::vector<Level> levels;
   levels.push_back({.name = {}, .device = status.st_dev, .inode = status.st_ino, .folders = {}});
-  std::error_code first = list_folder(here.get(), levels.back(), enter);
+  std::string where;  // the current folder's path below the top
+  std::error_code first = list_folder(here.get(), where, levels.back(), enter);
   while (true) {
     if (!levels.back().folders.empty()) {
       std::string name = std::move(levels.back().folders.back());
@@ -166,11 +175,15 @@ std::error_code for_each_entry(const fs::path& top, const EnterEntry& enter,
         continue;
       }
       here = std::move(below);
+      const std::size_t above = where.size();
+      if (!where.empty()) where += '/';
+      where += name;
       levels.push_back({.name = std::move(name),
                         .device = status.st_dev,
                         .inode = status.st_ino,
-                        .folders = {}});
-      if (auto failed = list_folder(here.get(), levels.back(), enter); failed && !first) {
+                        .folders = {},
+                        .above = above});
+      if (auto failed = list_folder(here.get(), where, levels.back(), enter); failed && !first) {
         first = failed;
       }
       continue;
@@ -185,8 +198,9 @@ std::error_code for_each_entry(const fs::path& top, const EnterEntry& enter,
     }
     here = std::move(above);
     const std::string name = std::move(levels.back().name);
+    where.resize(levels.back().above);
     levels.pop_back();
-    if (leave) leave(here.get(), name.c_str());
+    if (leave) leave(here.get(), name.c_str(), where);
   }
 }
 
@@ -260,7 +274,9 @@ std::error_code remove_tree(const fs::path& path) {
         note(remove_at(entry.folder, entry.name, entry.status.st_mode));
         return false;
       },
-      [&](int parent, const char* name) { note(remove_at(parent, name, S_IFDIR)); });
+      [&](int parent, const char* name, std::string_view) {
+        note(remove_at(parent, name, S_IFDIR));
+      });
   if (::rmdir(path.c_str()) == 0) return {};
   if (first) return first;
   if (walked) return walked;

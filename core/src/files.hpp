@@ -55,18 +55,24 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // that came from an archive must not reach the rest of the disk.
 bool resolves_within(const std::filesystem::path& path, const std::filesystem::path& tree);
 
-// One entry met by for_each_entry: the open folder that holds it, its name there, and its own
-// status (a link's, never its target's).
+// One entry met by for_each_entry: the open folder that holds it, its name there, its own status
+// (a link's, never its target's), and the path of its folder below the walk's top ("" at the top),
+// which names the entry in a message.
 struct TreeEntry {
   int folder;
   const char* name;
   const struct ::stat& status;
+  std::string_view within;
 };
+
+// The entry's path below the walk's top.
+std::filesystem::path path_within(std::string_view within, const char* name);
 
 // Answers whether to descend into the entry when it is a folder.
 using EnterEntry = std::function<bool(const TreeEntry&)>;
-// A folder whose content has been visited, named in its open parent.
-using LeaveFolder = std::function<void(int parent, const char* name)>;
+// A folder whose content has been visited, named in its open parent, whose path below the walk's
+// top is `within`.
+using LeaveFolder = std::function<void(int parent, const char* name, std::string_view within)>;
 
 // Visits every entry below `folder` (not `folder` itself): `enter` for each, then, for a folder it
 // descends into, that folder's content and `leave`. Any depth: only the current folder is open,

@@ -264,14 +264,17 @@ TEST(ForEachEntry, VisitsEachEntryOnceAndDescendsOnlyIntoRealFolders) {
   const auto walked = for_each_entry(
       dir / "tree",
       [&](const TreeEntry& entry) {
-        entered.emplace_back(entry.name);
+        entered.push_back(path_within(entry.within, entry.name).string());
         return std::string_view(entry.name) != "skipped";
       },
-      [&](int, const char* name) { left.emplace_back(name); });
+      [&](int, const char* name, std::string_view within) {
+        left.push_back(path_within(within, name).string());
+      });
   EXPECT_EQ(walked, std::error_code());
   std::sort(entered.begin(), entered.end());
-  EXPECT_EQ(entered, (std::vector<std::string>{"a", "b", "c", "deepest", "link", "skipped"}));
-  EXPECT_EQ(left, (std::vector<std::string>{"c", "b", "a"}));  // each after its content
+  EXPECT_EQ(entered,
+            (std::vector<std::string>{"a", "a/b", "a/b/c", "a/b/c/deepest", "a/link", "skipped"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"a/b/c", "a/b", "a"}));  // each after its content
   // Nor is a link given as the top followed.
   EXPECT_TRUE(for_each_entry(dir / "tree" / "a" / "link", [](const TreeEntry&) { return true; }));
 }
