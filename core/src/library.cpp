@@ -368,17 +368,31 @@ Command host_command(const Command& command) {
 #else
   const std::string& program = command.program.native();
   const auto& args = command.args;
+  // The tools fill the library without what the import would have to undo: the owners, ACLs,
+  // extended attributes (capabilities among them) and file flags of what they copy or unpack.
   if (program == "ditto" && args.size() == 2) {
-    // -T: a source folder's content goes into the target, which is made when missing.
-    return {
-        .program = "cp", .args = {"-a", "-T", "--", args[0], args[1]}, .workdir = command.workdir};
+    // cp keeps no owner or attribute here; it copies ACLs with the mode bits, so the mode comes
+    // from the source less the file-creation mask, as for any file this user makes. Links stay
+    // links, hard links stay shared. -T: a source folder's content goes into the target, which is
+    // made when missing.
+    return {.program = "cp",
+            .args = {"-R", "--no-dereference", "--preserve=links,timestamps", "-T", "--", args[0],
+                     args[1]},
+            .workdir = command.workdir};
   }
-  if (program == "tar") return {.program = "bsdtar", .args = args, .workdir = command.workdir};
+  if (program == "tar") {
+    Command host{.program = "bsdtar",
+                 .args = {"--no-same-owner", "--no-acls", "--no-xattrs", "--no-fflags"},
+                 .workdir = command.workdir};
+    host.args.insert(host.args.end(), args.begin(), args.end());
+    return host;
+  }
   if (program == "sh" && args.size() >= 2 && args[1] == kRpmLine) {
     // GNU cpio still writes through a link that an earlier member made; libarchive's cpio refuses
-    // that, absolute names and ".." by default (and has no such option).
+    // that, absolute names and ".." by default (and has no such option). Of the rest it can be
+    // asked to leave out the owners only.
     Command host = command;
-    host.args[1] = "rpm2cpio \"$1\" | bsdcpio -idm --quiet";
+    host.args[1] = std::string(kHostRpmLine);
     return host;
   }
   if (program == "hdiutil" && !args.empty() && args.front() == "attach" && args.size() >= 2) {

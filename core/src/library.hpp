@@ -96,10 +96,15 @@ using Command = runner::Command;
 inline constexpr std::string_view kRpmLine =
     "rpm2cpio \"$1\" | cpio -idm --quiet --no-absolute-filenames";
 
-// The command this host runs for a command written for macOS: on other systems "ditto" becomes
-// "cp -a -T --", "tar" becomes "bsdtar" and "hdiutil attach … -mountpoint M SRC" becomes
-// "7z x -y -oM -- SRC" and the RPM pipeline's cpio becomes libarchive's bsdcpio. Anything else is
-// returned unchanged.
+// The RPM pipeline as other systems run it, with libarchive's cpio.
+inline constexpr std::string_view kHostRpmLine =
+    "rpm2cpio \"$1\" | bsdcpio -idm --quiet --no-preserve-owner";
+
+// The command this host runs for a command written for macOS: on other systems "ditto" becomes a
+// recursive "cp" that keeps links and times but no owners, ACLs or attributes, "tar" becomes
+// "bsdtar" that restores none of those nor file flags, "hdiutil attach … -mountpoint M SRC"
+// becomes "7z x -y -oM -- SRC" and the RPM pipeline's cpio becomes libarchive's bsdcpio, which
+// keeps no owners. Anything else is returned unchanged.
 Command host_command(const Command& command);
 
 // Runs the tool (translated by host_command) to its end with null input; Extract on failure, with

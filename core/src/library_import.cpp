@@ -1,18 +1,11 @@
 #include "library_import.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#ifndef __APPLE__
-#include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
-#endif
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -20,6 +13,7 @@
 
 #include "files.hpp"
 #include "launcher_bundle.hpp"
+#include "library_restrict.hpp"
 #include "runner.hpp"
 #include "text.hpp"
 
@@ -116,140 +110,6 @@ bool empty_folder(const fs::path& folder) {
   bool all = true;
   for (const auto& entry : entries) all = !files::remove_tree(entry) && all;
   return all;
-}
-
-#ifndef __APPLE__
-// Linux 6.13 removes an attribute of an entry named relative to an open folder; the C library of
-// this system does not wrap the call yet. Its number comes from the system's headers, or, where
-// they are older than the call, from the table of system calls that these architectures share,
-// where it is 466 (alpha and MIPS, among others, number it otherwise). Elsewhere there is none,
-// and the folder's /proc entry is the only way.
-#if defined(SYS_removexattrat)
-constexpr long kRemoveXattrAt = SYS_removexattrat;
-#elif defined(__x86_64__) || defined(__i386__) || defined(__aarch64__) || defined(__arm__) || \
-    defined(__riscv)
-constexpr long kRemoveXattrAt = 466;
-#else
-constexpr long kRemoveXattrAt = -1;
-#endif
-
-// Removes the attribute `name` from the entry `entry` of the open folder `folder`, not following
-// a link. Kernels without the call name the entry through the folder's /proc entry instead,
-// since a full path may be longer than the system takes; that costs a path walk per entry.
-// A sandbox that filters system calls may answer EPERM for one it does not know, so that answer
-// tries the other way too. Answers 0 or the errno of the failure.
-int remove_attribute_at(int folder, const char* entry, const std::string& name) {
-  static std::atomic<bool> have_call{kRemoveXattrAt >= 0};
-  if (have_call.load(std::memory_order_relaxed)) {
-    if (::syscall(kRemoveXattrAt, folder, entry, AT_SYMLINK_NOFOLLOW, name.c_str()) == 0) return 0;
-    if (errno == ENOSYS) have_call.store(false, std::memory_order_relaxed);
-    if (errno != ENOSYS && errno != EPERM) return errno;
-  }
-  const std::string in_folder = "/proc/self/fd/" + std::to_string(folder) + "/" + entry;
-  if (::lremovexattr(in_folder.c_str(), name.c_str()) == 0) return 0;
-  const int failed = errno;
-  // Without the right to change capabilities the removal is refused whether or not the file has
-  // one; only a capability that is really there counts.
-  if (failed == EPERM && ::lgetxattr(in_folder.c_str(), name.c_str(), nullptr, 0) < 0 &&
-      (errno == ENODATA || errno == ENOTSUP)) {
-    return ENODATA;
-  }
-  return failed;
-}
-
-// The attribute that macOS sets on downloaded files, as Linux file systems name it.
-void remove_attribute_tree(const fs::path& folder, const std::string& name) {
-  ::lremovexattr(folder.c_str(), name.c_str());
-  files::for_each_entry(folder, [&name](const files::TreeEntry& entry) {
-    remove_attribute_at(entry.folder, entry.name, name);
-    return true;
-  });
-}
-#endif
-
-// What no file or folder in the library may keep: others may not change what this user runs, and
-// no program runs with its owner's or group's rights.
-constexpr mode_t kUnsafeBits = S_IWGRP | S_IWOTH | S_ISVTX | S_ISUID | S_ISGID;
-
-// Removes the file's capabilities, which would give whoever runs it rights of its own; a file
-// system without extended attributes has none. Only a file with an execute bit can be run, and
-// nothing here ever gives one, so the others are left alone: asking costs a system call per file,
-// which on a tree of small data files is a good part of the import's own time.
-int drop_capabilities(int folder, const char* name) {
-#ifdef __APPLE__
-  (void)folder;
-  (void)name;
-  return 0;
-#else
-  static const std::string kCapability = "security.capability";
-  const int failed = remove_attribute_at(folder, name, kCapability);
-  return failed == ENODATA || failed == ENOTSUP ? 0 : failed;
-#endif
-}
-
-// Makes the tree this user's own before anything in it is read or run: every entry is given to
-// the process's user and group (a link itself, never what it points to), files that can be run
-// lose their capabilities, what is neither a file, a folder nor a link is removed unopened, and no
-// mode keeps the unsafe bits. A folder that its owner may not list or enter is opened for the visit
-// and closed again after it, so what lies in it is made safe too and it lands as closed as it came.
-// The owner goes first, since a change of owner may clear set-id bits and capabilities itself.
-// Fails with the first change that could not be made, or when the walk could not visit the whole
-// tree.
-std::error_code restrict_tree(const fs::path& tree) {
-  const uid_t uid = ::geteuid();
-  const gid_t gid = ::getegid();
-  std::error_code first;
-  const auto note = [&first](int result) {
-    if (result != 0 && !first) first = errno_code(errno);
-  };
-  const auto make_own = [&](int at, const char* name, const struct ::stat& status) {
-    if (status.st_uid != uid || status.st_gid != gid) {
-      note(::fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW));
-    }
-  };
-  const auto change = [&](int at, const char* name, mode_t mode) {
-    note(::fchmodat(at, name, mode & 07777, AT_SYMLINK_NOFOLLOW));
-  };
-
-  struct ::stat top {};
-  if (::lstat(tree.c_str(), &top) != 0) return errno_code(errno);
-  if (!S_ISDIR(top.st_mode)) return errno_code(ENOTDIR);
-  make_own(AT_FDCWD, tree.c_str(), top);
-  if ((top.st_mode & kUnsafeBits) != 0) change(AT_FDCWD, tree.c_str(), top.st_mode & ~kUnsafeBits);
-
-  constexpr mode_t kVisit = S_IRUSR | S_IXUSR;
-  std::map<std::pair<dev_t, ino_t>, mode_t> closed;  // folders opened for the visit: their mode
-  const std::error_code walked = files::for_each_entry(
-      tree,
-      [&](const files::TreeEntry& entry) {
-        const mode_t mode = entry.status.st_mode;
-        if (!S_ISREG(mode) && !S_ISDIR(mode) && !S_ISLNK(mode)) {
-          note(::unlinkat(entry.folder, entry.name, 0));
-          return false;
-        }
-        make_own(entry.folder, entry.name, entry.status);
-        if (S_ISLNK(mode)) return false;  // links have no bits of their own
-        if (S_ISREG(mode) && (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0) {
-          if (const int failed = drop_capabilities(entry.folder, entry.name); failed && !first) {
-            first = errno_code(failed);
-          }
-        }
-        mode_t wanted = mode & ~kUnsafeBits;
-        if (S_ISDIR(mode) && (mode & kVisit) != kVisit) {
-          closed[{entry.status.st_dev, entry.status.st_ino}] = wanted;
-          wanted |= S_IRWXU;
-        }
-        if (wanted != mode) change(entry.folder, entry.name, wanted);
-        return true;
-      },
-      [&](int parent, const char* name) {
-        if (closed.empty()) return;
-        struct ::stat status {};
-        if (::fstatat(parent, name, &status, AT_SYMLINK_NOFOLLOW) != 0) return;
-        const auto found = closed.find({status.st_dev, status.st_ino});
-        if (found != closed.end()) change(parent, name, found->second);
-      });
-  return first ? first : walked;
 }
 
 // Runs one of the import's own tools whose outcome does not matter, waiting for it. The commands
@@ -559,9 +419,12 @@ std::expected<Imported, LibraryError> import_as(const fs::path& given, const fs:
 
   const auto extracted = extract(source, given, staging);
   if (!extracted) return std::unexpected(extracted.error());
-  // Nothing of the tree is read or run before it is this user's own.
-  if (auto failed = restrict_tree(tree)) {
-    return std::unexpected(LibraryError::io(staging.path(), failed));
+  // Nothing of the tree is read or run before it is this user's own. The staging folder is gone
+  // by the time the error is read, so it names the entry inside what the person imported.
+  if (auto safe = restrict_tree(tree); !safe) {
+    const UnsafeEntry& unsafe = safe.error();
+    return std::unexpected(
+        LibraryError::io(unsafe.entry.empty() ? given : unsafe.entry, unsafe.reason));
   }
   const Within within = *extracted == Origin::Unpacked ? resolved(tree) : Within();
 

@@ -21,8 +21,11 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -70,6 +73,15 @@ struct Cwd {
   Cwd(const Cwd&) = delete;
   Cwd& operator=(const Cwd&) = delete;
   fs::path old;
+};
+
+// Sets the file-creation mask for a scope: with none, the tools keep the modes the archive gives.
+struct Umask {
+  explicit Umask(mode_t mask) : old(::umask(mask)) {}
+  ~Umask() { ::umask(old); }
+  Umask(const Umask&) = delete;
+  Umask& operator=(const Umask&) = delete;
+  mode_t old;
 };
 
 std::string path_with(const fs::path& first) {
@@ -660,14 +672,35 @@ TEST_F(Import, RemovesTheQuarantineAttributeFromTheWholeCopy) {
       GTEST_SKIP() << "this file system keeps no user attributes";
     }
   }
-  const auto result = import(in / "tools", root);
-  ASSERT_TRUE(result) << result.error().message();
-  const fs::path folder = root / "1.0.55";
-  char value[16];
-  for (const fs::path& p : {folder, folder / "bin", folder / "bin" / "web-agent"}) {
-    EXPECT_LT(::getxattr(p.c_str(), quarantine, value, sizeof value), 0) << p;
-    // Only that attribute goes; the copy keeps the others.
-    EXPECT_EQ(::getxattr(p.c_str(), "user.corvale.other", value, sizeof value), 1) << p;
+  // Corvale's own copy of a folder carries no attribute at all; an installer that brings its
+  // files with theirs (here a stand-in msiexec copying the folder as it is) keeps all but the
+  // quarantine.
+  testing::write_script(in / "bin" / "msiexec",
+                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
+                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
+                        "cp -a '" +
+                            (in / "tools").string() + "'/. \"$out\"/");
+  write_file(in / "Agent.msi", "msi");
+  struct Case {
+    const char* name;
+    fs::path source;
+    bool keeps_others;
+  };
+  const Case cases[] = {{"folder", in / "tools", false}, {"msi", in / "Agent.msi", true}};
+  const testing::ScopedEnv path("PATH", path_with(in / "bin"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path library = tmp / c.name / "webagent";
+    const auto result = import(c.source, library);
+    ASSERT_TRUE(result) << result.error().message();
+    const fs::path folder = library / "1.0.55";
+    char value[16];
+    for (const fs::path& p : {folder, folder / "bin", folder / "bin" / "web-agent"}) {
+      EXPECT_LT(::getxattr(p.c_str(), quarantine, value, sizeof value), 0) << p;
+      EXPECT_EQ(::getxattr(p.c_str(), "user.corvale.other", value, sizeof value) == 1,
+                c.keeps_others)
+          << p;
+    }
   }
 }
 
@@ -784,6 +817,8 @@ TEST_F(Import, ImportsAndCleansUpAZipFourThousandLevelsDeep) {
 }
 
 TEST_F(Import, FilesLandWithoutSetIdBits) {
+  // The modes compared are those the person's usual mask leaves.
+  const Umask usual(022);
   const std::vector<Member> members = {
       {"WebAgent/web-agent", "#!/bin/sh\necho 1.0.64\n", S_IFREG | S_ISUID | 0755},
       {"WebAgent/helper", "h", S_IFREG | S_ISGID | 0750},
@@ -1031,15 +1066,6 @@ TEST_F(Import, ABundleOnThePersonsDiskKeepsItsLinks) {
             root / "sem-versao-d41d8cd9" / "web-agent.app" / "Contents" / "MacOS" / "web-agent");
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
 }
-
-// Sets the file-creation mask for a scope: with none, the tools keep the modes the archive gives.
-struct Umask {
-  explicit Umask(mode_t mask) : old(::umask(mask)) {}
-  ~Umask() { ::umask(old); }
-  Umask(const Umask&) = delete;
-  Umask& operator=(const Umask&) = delete;
-  mode_t old;
-};
 
 TEST_F(Import, WhatLandsIsWritableOnlyByItsOwner) {
   const Umask none(0);
@@ -1422,9 +1448,130 @@ TEST_P(ImportAsRoot, WhatLandsIsTheImportersOwnWithoutCapabilitiesOrSpecialFiles
 INSTANTIATE_TEST_SUITE_P(Kinds, ImportAsRoot, ::testing::ValuesIn(kCarriers),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Import, ATreeThatCannotBeMadeSafeFailsTheImportAndLeavesNothing) {
-  // As root the archive tool restores the flags that a tar records: a locked file cannot lose
-  // its group and other write bits, nor be removed as it is.
+// Sets or lifts the immutable flag of a file or folder; answers whether it could.
+bool set_locked(const fs::path& path, bool on) {
+  const files::Descriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  int flags = 0;
+  if (!fd.valid() || ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) != 0) return false;
+  flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+  return ::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags) == 0;
+}
+
+// Runs at the end of its scope, however the test ends.
+struct AtEnd {
+  std::function<void()> run;
+  ~AtEnd() {
+    if (run) run();
+  }
+};
+
+// ---- rights that no one gave: ACLs, capabilities and file flags --------------------------------
+
+// What an entry carries that would give rights of its own: an ACL (a folder's default one is
+// handed down to all that the agent makes in it later), a capability, an immutable or append-only
+// flag.
+std::vector<std::string> rights_on(const fs::path& entry) {
+  std::vector<std::string> found;
+  char names[4096];
+  const ssize_t size = ::llistxattr(entry.c_str(), names, sizeof names);
+  for (ssize_t at = 0; at < size; at += static_cast<ssize_t>(std::strlen(names + at)) + 1) {
+    const std::string_view name(names + at);
+    if (name.starts_with("system.posix_acl_") || name == "security.capability") {
+      found.emplace_back(name);
+    }
+  }
+  struct stat st {};
+  if (::lstat(entry.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    const files::Descriptor fd(
+        ::open(entry.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int flags = 0;
+    if (fd.valid() && ::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags) == 0 &&
+        (flags & (FS_IMMUTABLE_FL | FS_APPEND_FL)) != 0) {
+      found.emplace_back("file flag");
+    }
+  }
+  return found;
+}
+
+// One right that an installer could carry, laid in the bundle's MacOS folder beside the program.
+struct Right {
+  const char* name;
+  // Lays it; answers why it cannot be laid here (the case then skips), or empty.
+  std::string (*lay)(const fs::path& macos);
+  // Takes it off the source again, so that the temporary folder can go.
+  void (*undo)(const fs::path& macos);
+};
+
+void PrintTo(const Right& r, std::ostream* os) {
+  *os << r.name;
+}
+
+const Right kRights[] = {
+    // The folder the agent runs in, open to another user now and for what is made in it later.
+    {"acl", [](const fs::path& macos) { return testing::share_with_other_user(macos); }, nullptr},
+    // A data file that one chmod by anyone who may would turn into a program with rights.
+    {"capability_on_data",
+     [](const fs::path& macos) {
+       write_file(macos / "dados", "d");
+       ::chmod((macos / "dados").c_str(), 0644);
+       return testing::give_capability(macos / "dados");
+     },
+     nullptr},
+    // A file that needs no change of owner or mode, so nothing would fail on the flag.
+    {"immutable",
+     [](const fs::path& macos) {
+       if (auto why = testing::cannot_lock_files(); !why.empty()) return why;
+       write_file(macos / "travado", "t");
+       ::chmod((macos / "travado").c_str(), 0644);
+       return set_locked(macos / "travado", true) ? std::string()
+                                                  : "the flag could not be set here";
+     },
+     [](const fs::path& macos) { set_locked(macos / "travado", false); }},
+};
+
+class ImportRights : public Import,
+                     public ::testing::WithParamInterface<std::tuple<Carrier, Right>> {};
+
+TEST_P(ImportRights, WhatLandsCarriesNoAclCapabilityOrFileFlag) {
+  const auto& [carrier, right] = GetParam();
+  const fs::path macos = lay_bundle(tmp / "tree", "#!/bin/sh\necho 1.0.97\n", 0755);
+  const AtEnd undo{[&, undo = right.undo] {
+    if (undo) undo(macos);
+  }};
+  if (const auto why = right.lay(macos); !why.empty()) GTEST_SKIP() << why;
+  const Input input = carrier.make(in, tmp / "tree");
+  if (!input.skip.empty()) GTEST_SKIP() << input.skip;
+  std::optional<testing::ScopedEnv> path;
+  if (input.path_env) path.emplace("PATH", *input.path_env);
+
+  const auto result = import(input.source, root);
+  ASSERT_TRUE(result) << result.error().message();
+  ASSERT_EQ(result->version, "1.0.97");
+  const fs::path folder = root / "1.0.97";
+  std::vector<std::string> wrong;
+  const auto check = [&](const fs::path& entry) {
+    for (const auto& found : rights_on(entry)) {
+      wrong.push_back(entry.lexically_relative(folder).string() + ": " + found);
+    }
+  };
+  check(folder);
+  for (fs::recursive_directory_iterator it(folder), end; it != end; ++it) check(it->path());
+  EXPECT_EQ(wrong, std::vector<std::string>{});
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ImportRights,
+                         ::testing::Combine(::testing::ValuesIn(kCarriers),
+                                            ::testing::ValuesIn(kRights)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
+
+TEST_F(Import, ATreeThatCannotBeMadeSafeFailsTheImportAndNamesTheEntry) {
+  // msiexec is no tool Corvale can ask to leave file flags out: here a stand-in that restores
+  // those of its payload, as an archive tool run as root does. A locked file cannot lose its group
+  // and other write bits, nor be removed as it is.
   if (const auto why = testing::cannot_lock_files(); !why.empty()) GTEST_SKIP() << why;
   const fs::path tree = tmp / "tree";
   write_file(tree / "WebAgent" / "a-antes", "a");
@@ -1432,27 +1579,27 @@ TEST_F(Import, ATreeThatCannotBeMadeSafeFailsTheImportAndLeavesNothing) {
   write_file(tree / "WebAgent" / "z-depois", "z");
   ::chmod((tree / "WebAgent" / "travado").c_str(), 0666);
   testing::write_script(tree / "WebAgent" / "web-agent", "echo 1.0.93");
-  const auto lock = [&](bool on) {
-    const files::Descriptor fd(
-        ::open((tree / "WebAgent" / "travado").c_str(), O_RDONLY | O_CLOEXEC));
-    int flags = 0;
-    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_GETFLAGS, &flags), 0);
-    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-    ASSERT_EQ(::ioctl(fd.get(), FS_IOC_SETFLAGS, &flags), 0);
-  };
-  ASSERT_NO_FATAL_FAILURE(lock(true));
-  testing::make_archive(in / "agent.tar", tree, {"WebAgent"}, "pax");
-  ASSERT_NO_FATAL_FAILURE(lock(false));
-  fs::rename(in / "agent.tar", in / "Agent.zip");
+  {
+    const AtEnd unlock{[&] { set_locked(tree / "WebAgent" / "travado", false); }};
+    ASSERT_TRUE(set_locked(tree / "WebAgent" / "travado", true));
+    testing::make_archive(in / "payload.tar", tree, {"WebAgent"}, "pax");
+  }
+  testing::write_script(in / "bin" / "msiexec",
+                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
+                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
+                        "bsdtar -xpf '" +
+                            (in / "payload.tar").string() + "' -C \"$out\"");
+  write_file(in / "Agent.msi", "msi");
+  const testing::ScopedEnv path("PATH", path_with(in / "bin"));
   // A folder of that version without a program, which a successful import would replace.
   write_file(root / "1.0.93" / "velho.txt", "v");
 
-  const auto result = import(in / "Agent.zip", root);
+  const auto result = import(in / "Agent.msi", root);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, LibraryError::Kind::Io);
-  EXPECT_TRUE(
-      result.error().message().starts_with("falha de I/O em " + root.string() + "/.importando-"))
-      << result.error().message();
+  // The staging folder is gone by now: the entry is named inside what was imported.
+  EXPECT_EQ(result.error().message(),
+            "falha de I/O em WebAgent/travado: " + std::generic_category().message(EPERM));
   EXPECT_EQ(leftovers(), std::vector<std::string>{});
   EXPECT_EQ(folders(), std::vector<std::string>{"1.0.93"});
   EXPECT_EQ(read_all(root / "1.0.93" / "velho.txt"), "v");

@@ -504,8 +504,14 @@ TEST(HostCommand, TranslatesTheMacToolsForThisSystem) {
     Command expected;
   };
   const Case cases[] = {
-      {{"ditto", {"/a", "/b"}, {}}, {"cp", {"-a", "-T", "--", "/a", "/b"}, {}}},
-      {{"tar", {"-xf", "/a.zip", "-C", "/s"}, {}}, {"bsdtar", {"-xf", "/a.zip", "-C", "/s"}, {}}},
+      {{"ditto", {"/a", "/b"}, {}},
+       {"cp",
+        {"-R", "--no-dereference", "--preserve=links,timestamps", "-T", "--", "/a", "/b"},
+        {}}},
+      {{"tar", {"-xf", "/a.zip", "-C", "/s"}, {}},
+       {"bsdtar",
+        {"--no-same-owner", "--no-acls", "--no-xattrs", "--no-fflags", "-xf", "/a.zip", "-C", "/s"},
+        {}}},
       {{"hdiutil",
         {"attach", "-nobrowse", "-readonly", "-noautoopen", "-mountpoint", "/s/.montagem",
          "/a.dmg"},
@@ -514,7 +520,9 @@ TEST(HostCommand, TranslatesTheMacToolsForThisSystem) {
       {{"dpkg-deb", {"-x", "/a.deb", "/s"}, {}}, {"dpkg-deb", {"-x", "/a.deb", "/s"}, {}}},
       {{"sh", {"-c", "x"}, fs::path("/s")}, {"sh", {"-c", "x"}, fs::path("/s")}},
       {{"sh", {"-c", std::string(kRpmLine), "sh", "/a.rpm"}, fs::path("/s")},
-       {"sh", {"-c", "rpm2cpio \"$1\" | bsdcpio -idm --quiet", "sh", "/a.rpm"}, fs::path("/s")}},
+       {"sh",
+        {"-c", "rpm2cpio \"$1\" | bsdcpio -idm --quiet --no-preserve-owner", "sh", "/a.rpm"},
+        fs::path("/s")}},
       {{"hdiutil", {"detach", "/m", "-quiet"}, {}}, {"hdiutil", {"detach", "/m", "-quiet"}, {}}},
   };
   for (const auto& c : cases) EXPECT_EQ(host_command(c.given), c.expected) << c.given.program;

@@ -77,6 +77,10 @@ fs::path make_deb(const fs::path& deb, const fs::path& tree, std::string_view ve
              "Package: web-agent\nVersion: " + std::string(version) +
                  "\nArchitecture: amd64\nMaintainer: Corvale Tests <tests@example.com>\n"
                  "Description: stand-in agent\n");
+  // dpkg-deb takes a control folder of mode 0755 to 0775 only, whatever the mask made it.
+  fs::permissions(tree / "DEBIAN", fs::perms::owner_all | fs::perms::group_read |
+                                       fs::perms::group_exec | fs::perms::others_read |
+                                       fs::perms::others_exec);
   fs::create_directories(deb.parent_path());
   run_tool("dpkg-deb", {"--root-owner-group", "--build", tree.string(), deb.string()});
   return deb;

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/fs.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -10,7 +12,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include "files.hpp"
 #include "runner.hpp"
@@ -83,6 +87,34 @@ std::string give_capability(const fs::path& file) {
     return "setcap could not give a file a capability (no CAP_SETFCAP): " + set->err;
   }
   return why;
+}
+
+std::string share_with_other_user(const fs::path& folder) {
+  // The attributes' own form: a version, then entries sorted by tag and id (little-endian, as on
+  // every system these tests run on).
+  const auto entry = [](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+    return posix_acl_xattr_entry{.e_tag = tag, .e_perm = perm, .e_id = id};
+  };
+  constexpr std::uint16_t kAll = ACL_READ | ACL_WRITE | ACL_EXECUTE;
+  constexpr auto kNone = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+  const posix_acl_xattr_entry entries[] = {
+      entry(ACL_USER_OBJ, kAll, kNone),
+      entry(ACL_USER, kAll, kOtherUser),
+      entry(ACL_GROUP_OBJ, ACL_READ | ACL_EXECUTE, kNone),
+      entry(ACL_MASK, kAll, kNone),
+      entry(ACL_OTHER, ACL_READ | ACL_EXECUTE, kNone),
+  };
+  std::string value(sizeof(posix_acl_xattr_header) + sizeof entries, '\0');
+  const posix_acl_xattr_header header{.a_version = POSIX_ACL_XATTR_VERSION};
+  std::memcpy(value.data(), &header, sizeof header);
+  std::memcpy(value.data() + sizeof header, entries, sizeof entries);
+  for (const char* name : {"system.posix_acl_access", "system.posix_acl_default"}) {
+    if (::lsetxattr(folder.c_str(), name, value.data(), value.size(), 0) != 0) {
+      return std::string("cannot set ") + name + " on " + folder.string() + ": " +
+             std::generic_category().message(errno);
+    }
+  }
+  return {};
 }
 
 std::string cannot_lock_files() {

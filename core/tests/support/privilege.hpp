@@ -32,6 +32,10 @@ std::string cannot_act_as_root();
 // Gives the file the capability cap_dac_override=ep with `setcap`; answers why not, or empty.
 std::string give_capability(const std::filesystem::path& file);
 
+// Gives the folder an access ACL and a default ACL (handed down to what is made in it later) that
+// let kOtherUser list, enter and write it; answers why not, or empty.
+std::string share_with_other_user(const std::filesystem::path& folder);
+
 // Why this process could not make a file immutable in the system's temporary folder (empty when
 // it can).
 std::string cannot_lock_files();

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "files.hpp"
 #include "folder_system.hpp"
 #include "procs.hpp"
 #include "text.hpp"
@@ -48,8 +49,8 @@ TempFolder::TempFolder() {
 }
 
 TempFolder::~TempFolder() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
+  // Folders left closed and files left locked by a test that failed go too.
+  files::remove_tree(path_);
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
