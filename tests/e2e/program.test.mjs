@@ -203,20 +203,22 @@ function assertStampedWithin(run, from, to) {
   assert.ok(from <= e.lastUsedAt && e.lastUsedAt <= to, `lastUsedAt ${e.lastUsedAt} within [${from}, ${to}]`);
 }
 
+// First, as its start tells whether WebKit's sandbox starts here.
+test('the driver’s close of its window ends the program', async (t) => {
+  assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
+  const run = setUpRun(t);
+  await run.open();
+  run.helpers.push(...descendantsOf(run.pid));
+  await run.driver.closeWindow();
+  await waitFor('the program to end', () => !alive(run.pid), 10000);
+});
+
 test('without --automation the program gives a driver nothing to drive', async (t) => {
   assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
   const run = setUpRun(t);
   // With automation the session is there in well under a second.
   await assert.rejects(run.start([], AbortSignal.timeout(5000)), { name: 'TimeoutError' });
   assert.ok(alive(run.pid), 'the program runs as it always does');
-});
-
-test('the driver’s close of its window ends the program', async (t) => {
-  const run = setUpRun(t);
-  await run.open();
-  run.helpers.push(...descendantsOf(run.pid));
-  await run.driver.closeWindow();
-  await waitFor('the program to end', () => !alive(run.pid), 10000);
 });
 
 test('a person registers an environment, adds the stand-in and switches to it', async (t) => {
