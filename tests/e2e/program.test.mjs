@@ -1,19 +1,24 @@
 // The program as shipped, driven through its window as a person would: WebKitWebDriver starts
 // build/src/corvale with --automation and works the page through WebKit's automation. Everything
 // it writes (its data, HOME, the XDG folders) lies in one temporary folder; the agent is a copy of
-// the stand-in under a name of its own, and the browser is a stand-in that writes down its URL.
+// the stand-in under a name of this run's own, and the browser is a stand-in that writes down its
+// URL.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { Driver, freePort, waitFor } from './webdriver.mjs';
+import { Driver, Key, freePort, sleep, waitFor } from './webdriver.mjs';
 
 const program = process.env.CORVALE_PROGRAM;
 const standin = process.env.CORVALE_STANDIN;
 const version = '1.4.2';
 const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
-const agentName = 'e2e-agent';
+// Another suite on the same machine has agents of its own name: the page never counts them as
+// this run's. At most 15 characters, the length of a process name.
+const agentName = `e2e-${crypto.randomBytes(4).toString('hex')}`;
 
 // Processes whose program lies below folder (the stand-ins this run started).
 function processesUnder(folder) {
@@ -98,6 +103,12 @@ function setUpFolder() {
   return { root, dirs, agent, opener, opened, fallback };
 }
 
+// WebKit's sandbox as a person has it: nothing here turns it off. Only where the sandbox is seen
+// not to start (bubblewrap cannot make its namespaces, as in some containers) do the later runs go
+// without it, and the output says so.
+const sandbox = { off: false };
+const sandboxFailure = /^bwrap: .*$/m;
+
 function environmentFor(dirs) {
   const env = {
     ...process.env,
@@ -117,8 +128,8 @@ function environmentFor(dirs) {
   };
   delete env.GTK_USE_PORTAL;
   delete env.DBUS_SESSION_BUS_ADDRESS;
-  // WebKit's sandbox cannot start as root in a container.
-  if (process.getuid() === 0) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
+  delete env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS;
+  if (sandbox.off) env.WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS = '1';
   return env;
 }
 
@@ -137,22 +148,70 @@ function setUpRun(t) {
     run.pid = await waitFor('the driver to start build/src/corvale', () => programOf(run.driver.child.pid));
     await session;
   };
-  t.after(async () => {
+  // Ends the driver, the program and its helpers, and the stand-ins this run started (nothing else).
+  run.stop = async () => {
     const { driver, pid } = run;
     if (pid !== null && alive(pid)) run.helpers.push(...descendantsOf(pid));
     if (driver) await driver.stop();
     if (pid !== null && alive(pid)) process.kill(pid, 'SIGKILL');
-    // The stand-ins this run started, and nothing else.
     for (const p of processesUnder(run.root)) process.kill(p, 'SIGKILL');
     // The web view's helpers end just after the program; until then they may write here.
     const ours = [pid, ...run.helpers].filter((p) => p !== null);
     await waitFor('the program and its helpers to end', () => ours.every((p) => !alive(p)), 5000).catch(() => {
       for (const p of ours.filter(alive)) process.kill(p, 'SIGKILL');
     });
+    run.driver = null;
+    run.pid = null;
+    run.helpers = [];
+  };
+  // The program in automation mode, its page showing the program's state (where the configuration
+  // lives).
+  run.open = async () => {
+    const shown = async () => {
+      await run.start(['--automation']);
+      await run.driver.cmd('POST', '/timeouts', { implicit: 0, script: 10000 });
+      return waitFor('the page to show the configuration path', async () => {
+        const p = await run.driver.attribute('#dataPath', 'title');
+        return p && p.startsWith(run.dirs.corvale) && p;
+      });
+    };
+    try {
+      return await shown();
+    } catch (err) {
+      const seen = run.output.join('').match(sandboxFailure);
+      if (!seen || sandbox.off) throw err;
+      sandbox.off = true;
+      t.diagnostic(`WebKit's sandbox does not start here (${seen[0]}): this run and the next go without it`);
+      await run.stop();
+      run.output.length = 0;
+      return shown();
+    }
+  };
+  t.after(async () => {
+    await run.stop();
     fs.rmSync(run.root, { recursive: true, force: true });
   });
   return run;
 }
+
+const readConfig = (run) => JSON.parse(fs.readFileSync(path.join(run.dirs.corvale, 'config.json'), 'utf8'));
+
+// The switch saved the environment's last use: a time in milliseconds within the switch's own span.
+function assertStampedWithin(run, from, to) {
+  const [e] = readConfig(run).environments;
+  assert.equal(typeof e.lastUsedAt, 'number', `lastUsedAt is a time: ${JSON.stringify(e)}`);
+  assert.ok(from <= e.lastUsedAt && e.lastUsedAt <= to, `lastUsedAt ${e.lastUsedAt} within [${from}, ${to}]`);
+}
+
+// First, as its start tells whether WebKit's sandbox starts here.
+test('the driver’s close of its window ends the program', async (t) => {
+  assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
+  const run = setUpRun(t);
+  await run.open();
+  run.helpers.push(...descendantsOf(run.pid));
+  await run.driver.closeWindow();
+  await waitFor('the program to end', () => !alive(run.pid), 10000);
+});
 
 test('without --automation the program gives a driver nothing to drive', async (t) => {
   assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
@@ -164,6 +223,7 @@ test('without --automation the program gives a driver nothing to drive', async (
 
 test('a person registers an environment, adds the stand-in and switches to it', async (t) => {
   assert.ok(program && standin, 'CORVALE_PROGRAM and CORVALE_STANDIN name the program and the stand-in');
+  assert.ok(process.env.CORVALE_WM_CLOSE, 'CORVALE_WM_CLOSE names the program that closes a window');
   const run = setUpRun(t);
   const agentPort = await freePort();
   const webappPort = await freePort(); // nothing listens there: the WebApp cannot be read
@@ -182,16 +242,46 @@ test('a person registers an environment, adds the stand-in and switches to it', 
   let driver = null;
   const toastSays = (text) =>
     waitFor(`a notice saying “${text}”`, async () => (await driver.text('#toasts')).includes(text));
+  // The summary of a switch that started a stand-in other than those of earlier switches: its PID
+  // and the port it names, each read whole.
+  const summary = new RegExp(`Cliente E2E · WebAgent v${escaped(version)} \\(PID (\\d+)\\)(?: · porta (\\d+))?`, 'g');
+  const seenPids = [];
+  const switchNotice = async () => {
+    const [notice, m] = await waitFor('the notice of the switch', async () => {
+      const text = await driver.text('#toasts');
+      const m = [...text.matchAll(summary)].find((s) => !seenPids.includes(Number(s[1])));
+      return m && [text, m];
+    });
+    const pid = Number(m[1]);
+    seenPids.push(pid);
+    assert.equal(m[2] === undefined ? undefined : Number(m[2]), agentPort, `the agent’s port in “${m[0]}”`);
+    assert.ok(notice.includes('encerramento automático desativado'), notice);
+    assert.deepEqual(processesUnder(run.dirs.agent), [pid], 'the stand-in runs under that PID');
+    return pid;
+  };
+  // The page's own reading of the state after a switch: the environment's version marked running,
+  // and the pill naming it (or counting the processes when other agents run on the machine too).
+  const shownRunning = async (pid) => {
+    await waitFor('the environment’s version shown running', async () =>
+      (await driver.text('#listWrap .badge.running')).includes(`v${version}`),
+    );
+    assert.match(await driver.property('#agentStatus', 'className'), /\blive\b/);
+    const pill = await driver.text('#statusLabel');
+    // The settings list every agent running now.
+    await driver.click('#nav [data-view="settings"]');
+    const settings = await driver.text('#settingsWrap');
+    const listed = settings.match(/WebAgent em execução agora\s*\n\s*(.*)/);
+    assert.ok(listed, settings);
+    const pids = [...listed[1].matchAll(/PID (\d+)/g)].map((m) => Number(m[1]));
+    assert.ok(pids.includes(pid), listed[1]);
+    assert.equal(pill, pids.length === 1 ? version : `${pids.length} processos`);
+    await driver.click('#nav [data-view="all"]');
+  };
+  const spans = [];
 
   await step('the driver starts the program in automation mode and finds its page', async () => {
-    await run.start(['--automation']);
+    const dataPath = await run.open();
     driver = run.driver;
-    await driver.cmd('POST', '/timeouts', { implicit: 0, script: 10000 });
-    // The page has the program's state once it shows where the configuration lives.
-    const dataPath = await waitFor('the configuration path', async () => {
-      const p = await driver.attribute('#dataPath', 'title');
-      return p && p.startsWith(run.dirs.corvale) && p;
-    });
     assert.equal(dataPath, path.join(run.dirs.corvale, 'config.json'));
   });
 
@@ -233,45 +323,55 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     assert.ok(list.includes(run.agent), list);
   });
 
-  await step('“Acessar” starts the stand-in, shows it running and the notice with its port', async () => {
+  await step('“Acessar” without a version chooses the stand-in, starts it and shows it running', async () => {
     await driver.click('#nav [data-view="all"]');
+    const from = Date.now();
     await driver.click('#listWrap [data-go]');
-    await toastSays(`porta ${agentPort}`);
-    const notice = await driver.text('#toasts');
-    const started = notice.match(new RegExp(`Cliente E2E · WebAgent v${escaped(version)} \\(PID (\\d+)\\)`));
-    assert.ok(started, notice);
-    assert.ok(notice.includes('encerramento automático desativado'), notice);
-    assert.deepEqual(processesUnder(run.dirs.agent), [Number(started[1])], 'the stand-in runs under that PID');
-    await waitFor('the environment’s version shown running', async () =>
-      (await driver.text('#listWrap .badge.running')).includes(`v${version}`),
-    );
-    assert.match(await driver.property('#agentStatus', 'className'), /\blive\b/);
-    // The pill names the version when the stand-in is the only agent running on the machine, and
-    // counts the processes otherwise; the settings list them all.
-    await driver.click('#nav [data-view="settings"]');
-    const settings = await driver.text('#settingsWrap');
-    const listed = settings.match(/WebAgent em execução agora\s*\n\s*(.*)/);
-    assert.ok(listed, settings);
-    const pids = [...listed[1].matchAll(/PID (\d+)/g)].map((m) => m[1]);
-    assert.ok(pids.includes(started[1]), listed[1]);
-    const pill = await driver.text('#statusLabel');
-    assert.equal(pill, pids.length === 1 ? version : `${pids.length} processos`);
+    const pid = await switchNotice();
+    spans.push([from, Date.now()]);
+    assertStampedWithin(run, ...spans[0]);
+    await shownRunning(pid);
+  });
+
+  await step('with the version chosen in the environment’s form, “Acessar” shows the new agent running', async () => {
+    // The first stand-in is stopped here, so that the page last read a state with none running.
+    for (const p of processesUnder(run.dirs.agent)) process.kill(p, 'SIGKILL');
+    await waitFor('the first stand-in to end', () => processesUnder(run.dirs.agent).every((p) => !alive(p)));
+    const [v] = readConfig(run).versions;
+    await driver.click('#listWrap [data-edit]');
+    await driver.click(`#fVersion option[value="${v.id}"]`);
+    assert.equal(await driver.property('#fVersion', 'value'), v.id);
+    // The notice of the switch may still lie over "Salvar": Enter in a field saves as well.
+    await driver.keys('#fName', Key.ENTER);
+    await waitFor('the form to close', () => driver.property('#modalRoot', 'hidden'));
+    assert.equal(readConfig(run).environments[0].versionId, v.id);
+    assert.equal(await driver.text('#statusLabel'), 'Nenhum em execução');
+    // The page ignores "Acessar" for a moment after a switch (the second click of a double-click
+    // must not start another); a person's next switch comes later than that.
+    await sleep(spans[0][1] + 1000 - Date.now());
+    const from = Date.now();
+    await driver.click('#listWrap [data-go]');
+    const pid = await switchNotice();
+    spans.push([from, Date.now()]);
+    assertStampedWithin(run, ...spans[1]);
+    await shownRunning(pid);
   });
 
   await step('the stand-in browser was given the environment’s address with the agent’s port', async () => {
     const line = `${url}?agent-port=${agentPort}\n`;
-    await waitFor('the opener’s line', () => fs.existsSync(run.opened) && fs.readFileSync(run.opened, 'utf8') === line);
+    await waitFor('the opener’s lines', () => fs.existsSync(run.opened) && fs.readFileSync(run.opened, 'utf8') === line + line);
     assert.equal(fs.existsSync(run.fallback), false, 'the system opener was not used');
   });
 
-  await step('closing the window ends the program', async () => {
+  await step('closing the window as a person does (the window manager’s close) ends the program', async () => {
     run.helpers.push(...descendantsOf(run.pid));
-    await driver.closeWindow();
+    const closed = spawnSync(process.env.CORVALE_WM_CLOSE, [String(run.pid)], { encoding: 'utf8' });
+    assert.equal(closed.status, 0, `${closed.stdout}${closed.stderr}`);
     await waitFor('the program to end', () => !alive(run.pid), 10000);
   });
 
   await step('the configuration file holds the environment, the version and the settings', async () => {
-    const config = JSON.parse(fs.readFileSync(path.join(run.dirs.corvale, 'config.json'), 'utf8'));
+    const config = readConfig(run);
     assert.equal(config.versions.length, 1);
     const [v] = config.versions;
     assert.equal(v.label, version);
@@ -282,7 +382,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     assert.equal(e.name, 'Cliente E2E');
     assert.equal(e.url, url);
     assert.equal(e.versionId, v.id);
-    assert.notEqual(e.lastUsedAt, null);
+    assertStampedWithin(run, ...spans[1]);
     assert.deepEqual(config.settings.agentProcessNames, [agentName]);
     assert.equal(config.settings.killOthers, false);
     assert.equal(config.settings.browserPath, run.opener);

@@ -4,6 +4,7 @@ import { spawn } from 'node:child_process';
 import net from 'node:net';
 
 const ELEMENT = 'element-6066-11e4-a52e-4f735466cecf';
+export const Key = { ENTER: '\uE007' };
 
 export function freePort() {
   return new Promise((resolve, reject) => {
@@ -98,6 +99,12 @@ export class Driver {
   async type(css, text) {
     const id = await waitFor(`“${css}”`, () => this.find(css));
     await this.cmd('POST', `/element/${id}/clear`, {});
+    await this.cmd('POST', `/element/${id}/value`, { text });
+  }
+
+  // Keys typed into the element as it is (Key.ENTER is one of them).
+  async keys(css, text) {
+    const id = await waitFor(`“${css}”`, () => this.find(css));
     await this.cmd('POST', `/element/${id}/value`, { text });
   }
 
