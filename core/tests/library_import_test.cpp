@@ -1393,6 +1393,9 @@ INSTANTIATE_TEST_SUITE_P(Kinds, ImportProbed,
 // file, and a link to it), a file with a capability, device nodes, a FIFO and a socket.
 void lay_foreign_entries(const fs::path& folder) {
   write_file(folder / "alheio", "a");
+  // Readable by all, as such a file is, so that the tools can still pack it without root's
+  // overrides, whatever the mask made it.
+  ASSERT_EQ(::chmod((folder / "alheio").c_str(), 0644), 0);
   ASSERT_EQ(::chown((folder / "alheio").c_str(), testing::kOtherUser, testing::kOtherUser), 0);
   fs::create_symlink("alheio", folder / "atalho");
   ASSERT_EQ(::lchown((folder / "atalho").c_str(), testing::kOtherUser, testing::kOtherUser), 0);
