@@ -207,18 +207,23 @@ Input large_folder_input(const fs::path& in) {
   return program_among(in / "large", 200, "1.0.39");  // 201 entries
 }
 
+// A stand-in msiexec in `in`/bin, and an installer for it at `in`/Agent.msi: it finds TARGETDIR
+// among its arguments and runs `body` with that folder in "$out". The Input puts it first on PATH.
+Input msiexec_input(const fs::path& in, const std::string& body) {
+  testing::write_script(in / "bin" / "msiexec",
+                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
+                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n" +
+                            body);
+  write_file(in / "Agent.msi", "msi");
+  return {.source = in / "Agent.msi", .path_env = path_with(in / "bin"), .skip = {}};
+}
+
 // A stand-in msiexec that unpacks the stand-in program into TARGETDIR and notes its arguments.
 Input msi_input(const fs::path& in) {
   const fs::path payload = install_standin(in / "payload", "web-agent", "1.0.40");
-  testing::write_script(in / "bin" / "msiexec",
-                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
-                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
-                        "mkdir -p \"$out/WebAgent\" && cp '" +
-                            payload.string() +
-                            "' \"$out/WebAgent/web-agent\" && printf '%s\\n' \"$@\" > "
-                            "\"$out/args.txt\"");
-  write_file(in / "Agent.msi", "msi");
-  return {.source = in / "Agent.msi", .path_env = path_with(in / "bin"), .skip = {}};
+  return msiexec_input(in, "mkdir -p \"$out/WebAgent\" && cp '" + payload.string() +
+                               "' \"$out/WebAgent/web-agent\" && printf '%s\\n' \"$@\" > "
+                               "\"$out/args.txt\"");
 }
 
 // ---- every format -----------------------------------------------------------------------------
@@ -675,19 +680,14 @@ TEST_F(Import, RemovesTheQuarantineAttributeFromTheWholeCopy) {
   // Corvale's own copy of a folder carries no attribute at all; an installer that brings its
   // files with theirs (here a stand-in msiexec copying the folder as it is) keeps all but the
   // quarantine.
-  testing::write_script(in / "bin" / "msiexec",
-                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
-                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
-                        "cp -a '" +
-                            (in / "tools").string() + "'/. \"$out\"/");
-  write_file(in / "Agent.msi", "msi");
+  const Input msi = msiexec_input(in, "cp -a '" + (in / "tools").string() + "'/. \"$out\"/");
   struct Case {
     const char* name;
     fs::path source;
     bool keeps_others;
   };
-  const Case cases[] = {{"folder", in / "tools", false}, {"msi", in / "Agent.msi", true}};
-  const testing::ScopedEnv path("PATH", path_with(in / "bin"));
+  const Case cases[] = {{"folder", in / "tools", false}, {"msi", msi.source, true}};
+  const testing::ScopedEnv path("PATH", *msi.path_env);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path library = tmp / c.name / "webagent";
@@ -1248,13 +1248,7 @@ const Carrier kCarriers[] = {
     // A stand-in msiexec that copies the tree into TARGETDIR as it is.
     {"msi",
      [](const fs::path& in, const fs::path& tree) {
-       testing::write_script(in / "bin" / "msiexec",
-                             "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
-                             "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
-                             "cp -a '" +
-                                 tree.string() + "'/. \"$out\"/");
-       write_file(in / "Agent.msi", "msi");
-       return Input{.source = in / "Agent.msi", .path_env = path_with(in / "bin"), .skip = {}};
+       return msiexec_input(in, "cp -a '" + tree.string() + "'/. \"$out\"/");
      }},
     {"disk_image",
      [](const fs::path& in, const fs::path& tree) {
@@ -1587,17 +1581,13 @@ TEST_F(Import, ATreeThatCannotBeMadeSafeFailsTheImportAndNamesTheEntry) {
     ASSERT_TRUE(set_locked(tree / "WebAgent" / "travado", true));
     testing::make_archive(in / "payload.tar", tree, {"WebAgent"}, "pax");
   }
-  testing::write_script(in / "bin" / "msiexec",
-                        "out=\nfor a in \"$@\"; do case \"$a\" in TARGETDIR=*) "
-                        "out=\"${a#TARGETDIR=}\";; esac; done\n[ -n \"$out\" ] || exit 3\n"
-                        "bsdtar -xpf '" +
-                            (in / "payload.tar").string() + "' -C \"$out\"");
-  write_file(in / "Agent.msi", "msi");
-  const testing::ScopedEnv path("PATH", path_with(in / "bin"));
+  const Input msi =
+      msiexec_input(in, "bsdtar -xpf '" + (in / "payload.tar").string() + "' -C \"$out\"");
+  const testing::ScopedEnv path("PATH", *msi.path_env);
   // A folder of that version without a program, which a successful import would replace.
   write_file(root / "1.0.93" / "velho.txt", "v");
 
-  const auto result = import(in / "Agent.msi", root);
+  const auto result = import(msi.source, root);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().kind, LibraryError::Kind::Io);
   // The staging folder is gone by now: the entry is named inside what was imported.
