@@ -1,11 +1,13 @@
 #include "import_fixtures.hpp"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 #include "runner.hpp"
 
@@ -105,7 +107,27 @@ std::optional<fs::path> make_rpm(const fs::path& rpm, const fs::path& tree,
     if (why) *why = "rpmbuild is not installed";
     return std::nullopt;
   }
-  const fs::path top = rpm.parent_path() / (rpm.filename().string() + ".build");
+  // rpmbuild runs its scripts by paths it does not quote: where the package's folder has a blank
+  // in its path (a TMPDIR such as "/tmp/a b"), the build happens in a folder of its own in /tmp,
+  // removed again at the end.
+  fs::path top = rpm.parent_path() / (rpm.filename().string() + ".build");
+  std::optional<fs::path> own;
+  if (top.native().find_first_of(" \t\n") != std::string::npos) {
+    std::string name = "/tmp/corvale-rpm-XXXXXX";
+    if (::mkdtemp(name.data()) == nullptr) {
+      if (why) *why = "cannot make a folder for rpmbuild in /tmp";
+      return std::nullopt;
+    }
+    own = name;
+    top = *own / "build";
+  }
+  struct Remove {
+    const std::optional<fs::path>& folder;
+    ~Remove() {
+      std::error_code ec;
+      if (folder) fs::remove_all(*folder, ec);
+    }
+  } remove_own{own};
   std::string files;
   for (const auto& entry : fs::recursive_directory_iterator(tree)) {
     if (entry.is_regular_file())
@@ -115,8 +137,8 @@ std::optional<fs::path> make_rpm(const fs::path& rpm, const fs::path& tree,
              "Name: web-agent\nVersion: " + std::string(version) +
                  "\nRelease: 1\nSummary: stand-in agent\nLicense: none\nBuildArch: noarch\n"
                  "AutoReqProv: no\n%description\nstand-in agent\n%install\nmkdir -p "
-                 "%{buildroot}\ncp -a '" +
-                 tree.string() + "'/. %{buildroot}/\n%files\n" + files);
+                 "'%{buildroot}'\ncp -a '" +
+                 tree.string() + "'/. '%{buildroot}'/\n%files\n" + files);
   fs::create_directories(top / "tmp");
   try {
     run_tool("rpmbuild",
