@@ -117,7 +117,7 @@ int list_attributes_at(int folder, const char* entry, std::string& names) {
       return 0;
     }
     if (errno != ERANGE) return errno;
-    names.resize(names.size() * 4);  // the list grew since it was sized, or was long
+    names.resize(names.size() * 4);  // longer than the room given: again with more
   }
 }
 
