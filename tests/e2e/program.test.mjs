@@ -278,6 +278,16 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     await driver.click('#nav [data-view="all"]');
   };
   const spans = [];
+  // One "Acessar": its notice, the last use saved within the switch's own span, and the page's
+  // own reading of the state after it.
+  const switchAndCheck = async () => {
+    const from = Date.now();
+    await driver.click('#listWrap [data-go]');
+    const pid = await switchNotice();
+    spans.push([from, Date.now()]);
+    assertStampedWithin(run, ...spans.at(-1));
+    await shownRunning(pid);
+  };
 
   await step('the driver starts the program in automation mode and finds its page', async () => {
     const dataPath = await run.open();
@@ -325,12 +335,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
 
   await step('“Acessar” without a version chooses the stand-in, starts it and shows it running', async () => {
     await driver.click('#nav [data-view="all"]');
-    const from = Date.now();
-    await driver.click('#listWrap [data-go]');
-    const pid = await switchNotice();
-    spans.push([from, Date.now()]);
-    assertStampedWithin(run, ...spans[0]);
-    await shownRunning(pid);
+    await switchAndCheck();
   });
 
   await step('with the version chosen in the environment’s form, “Acessar” shows the new agent running', async () => {
@@ -349,12 +354,7 @@ test('a person registers an environment, adds the stand-in and switches to it', 
     // The page ignores "Acessar" for a moment after a switch (the second click of a double-click
     // must not start another); a person's next switch comes later than that.
     await sleep(spans[0][1] + 1000 - Date.now());
-    const from = Date.now();
-    await driver.click('#listWrap [data-go]');
-    const pid = await switchNotice();
-    spans.push([from, Date.now()]);
-    assertStampedWithin(run, ...spans[1]);
-    await shownRunning(pid);
+    await switchAndCheck();
   });
 
   await step('the stand-in browser was given the environment’s address with the agent’s port', async () => {
